@@ -477,6 +477,40 @@ TEST_F(RsaTest, WrongKeyClassAtInitChangesNothing) {
     EXPECT_EQ(f->C_Sign(h, d.data(), d.size(), s.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A secret key's value wrapped with the public key comes back whole from the
+// private key; wrapped bytes that decrypt to nothing make no key.
+TEST_F(RsaTest, WrapsASecretValueAndUnwrapsNoEmptyKey) {
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(generate(1024, pub, priv), CKR_OK);
+    const bytes value = random_bytes(24, 0x3C);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_EXTRACTABLE, &yes, 1},
+                        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+    CK_OBJECT_HANDLE secret = 0;
+    ASSERT_EQ(f->C_CreateObject(h, t, 4, &secret), CKR_OK);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    bytes wrapped(128);
+    CK_ULONG n = wrapped.size();
+    ASSERT_EQ(f->C_WrapKey(h, &m, pub, secret, wrapped.data(), &n), CKR_OK);
+    ASSERT_EQ(n, 128u);
+    CK_OBJECT_HANDLE back = 0;
+    ASSERT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), n, t, 2, &back), CKR_OK);
+    EXPECT_EQ(attribute(back, CKA_VALUE), value);
+
+    ASSERT_EQ(f->C_EncryptInit(h, &m, pub), CKR_OK);
+    uint8_t nothing = 0;
+    n = wrapped.size();
+    ASSERT_EQ(f->C_Encrypt(h, &nothing, 0, wrapped.data(), &n), CKR_OK);
+    ASSERT_EQ(n, 128u);
+    CK_OBJECT_HANDLE none = 0;
+    EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), n, t, 2, &none), CKR_WRAPPED_KEY_INVALID);
+    EXPECT_EQ(none, 0u);
+}
+
 TEST_F(RsaTest, KeyDestroyedOrPurgedDuringMultiPartOperationGivesAnError) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(generate(1024, pub, priv), CKR_OK);

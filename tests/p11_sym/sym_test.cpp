@@ -711,6 +711,22 @@ TEST_F(SymTest, WrapAndUnwrapSecretKeys) {
     EXPECT_EQ(f->C_UnwrapKey(h, &ecb, wrapping, wrapped.data(), 0, u, 2, &none),
               CKR_WRAPPED_KEY_LEN_RANGE);
     EXPECT_EQ(none, 0u);
+    // A padding block alone decrypts to nothing: no key either.
+    bytes iv = pattern(16, 0x07);
+    CK_MECHANISM cbc_pad{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    bytes padding_only = openssl_cipher(EVP_aes_128_cbc(), kek, iv, true, true, {});
+    ASSERT_EQ(padding_only.size(), 16u);
+    EXPECT_EQ(f->C_UnwrapKey(h, &cbc_pad, wrapping, padding_only.data(), padding_only.size(), u, 2,
+                             &none),
+              CKR_WRAPPED_KEY_INVALID);
+    EXPECT_EQ(none, 0u);
+    // A key of no bytes has nothing to wrap: no size and no wrapped bytes.
+    t[4].ulValueLen = 0;
+    CK_OBJECT_HANDLE empty = 0;
+    ASSERT_EQ(f->C_CreateObject(h, t, 5, &empty), CKR_OK);
+    n = 99;
+    EXPECT_EQ(f->C_WrapKey(h, &ecb, wrapping, empty, nullptr, &n), CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(n, 99u);
 
     const CK_OBJECT_HANDLE session_key = secret_key(pattern(16, 1), CKK_AES);
     bytes out(64);

@@ -311,6 +311,10 @@ CK_RV pkcs11_session::wrap_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE w
     std::shared_ptr<pkcs11_object> target = current_key(token, key);
     if (target == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!target->attributes().flag(CKA_EXTRACTABLE)) return CKR_KEY_NOT_WRAPPABLE;
+    // A key of no bytes has nothing to wrap.
+    if (const pkcs11_attribute* value = target->attributes().find(CKA_VALUE);
+        value != nullptr && value->length() == 0)
+        return CKR_KEY_SIZE_RANGE;
     std::unique_ptr<pkcs11_key_ctx> context = make_context(CKF_WRAP, *mechanism, wrapping, token);
     if (context == nullptr) return CKR_MECHANISM_INVALID;
     return context->wrap_key(*target, wrapped, wrapped_len);
@@ -351,6 +355,11 @@ CK_RV pkcs11_session::unwrap_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     rv = context->unwrap_key(wrapped, wrapped_len, *object);
     context.reset();
     if (rv != CKR_OK) return rv;
+    // Wrapped bytes that decrypt to nothing hold no key.
+    if (object->object_class() == CKO_SECRET_KEY) {
+        const pkcs11_attribute* value = object->attributes().find(CKA_VALUE);
+        if (value == nullptr || value->length() == 0) return CKR_WRAPPED_KEY_INVALID;
+    }
     if ((rv = token.token_store_object(object)) != CKR_OK) return rv;
     *key = object->handle();
     return CKR_OK;
