@@ -315,6 +315,25 @@ TEST_F(scripted_token, certificate_export_is_bounded) {
         ASSERT_EQ(length, 9u);
         EXPECT_EQ(bytes(out, out + 9), (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     }
+    // A "more" reply of the 4 bytes alone brings no data: the next reply
+    // starts with its own 4 bytes. When none follows, there is no
+    // certificate, and no success.
+    for (const bool data_follows : {true, false}) {
+        SCOPED_TRACE(data_follows);
+        answer_with(0x80, 0x4E, [data_follows](int n) {
+            if (n % 2 == 0) return answer({0, 0, 0, 5}, 0x6A9E);
+            return answer(data_follows ? bytes{0, 0, 0, 5, 1, 2, 3, 4, 5} : bytes{}, 0x9000);
+        });
+        std::fill(std::begin(out), std::end(out), 0);
+        length = sizeof out;
+        if (data_follows) {
+            ASSERT_EQ(SKF_ExportCertificate(c, 1, out, &length), SAR_OK);
+            EXPECT_EQ(bytes(out, out + length), (bytes{1, 2, 3, 4, 5}));
+        } else {
+            EXPECT_NE(SKF_ExportCertificate(c, 1, out, &length), SAR_OK);
+            EXPECT_EQ(out[0], 0);
+        }
+    }
 }
 
 TEST_F(scripted_token, unknown_handles) {

@@ -144,7 +144,9 @@ cmd_result cmd_read_continued(device_id device, apdu_command& command, uint8_t* 
         const cmd_result result = cmd_send(device, command, sw_more_data);
         if (!result.ok()) return result;
         std::span<const uint8_t> body = command.reply();
-        if (piece == 0) {
+        const bool card_sent_nothing = body.empty();
+        // The skipped bytes head every reply until data has arrived.
+        if (total == 0 && skip_first > 0) {
             if (body.size() < skip_first) return result.with(cmd_bad_length);
             body = body.subspan(skip_first);
         }
@@ -156,7 +158,7 @@ cmd_result cmd_read_continued(device_id device, apdu_command& command, uint8_t* 
         total += static_cast<uint32_t>(body.size());
         *size = total;
         // A "more" without data would never progress.
-        if (result.status_word != sw_more_data || body.empty()) return result;
+        if (result.status_word != sw_more_data || card_sent_nothing) return result;
     }
     return {cmd_bad_status, sw_more_data};
 }

@@ -125,8 +125,9 @@ inline constexpr int cmd_max_continued_pieces = 128;
 
 // Sends command again while the card answers 0x6A9E, appending each reply
 // body to buffer (*size: capacity in, total out). The first skip_first
-// bytes of the first reply are dropped (fewer: cmd_bad_length). Ends at
-// 0x9000, or at a 0x6A9E piece without data. At most cmd_max_continued_pieces
+// bytes of each reply are dropped until a reply brings more than them
+// (fewer: cmd_bad_length). Ends at 0x9000, or at a 0x6A9E reply without
+// any byte. At most cmd_max_continued_pieces
 // commands: beyond that cmd_bad_status (the card never stopped); more data
 // than the capacity: cmd_bad_length (*size then holds the bytes that
 // arrived, which is more than the capacity). Any other status word:
