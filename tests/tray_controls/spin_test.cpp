@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QWheelEvent>
 
 #include <vector>
@@ -26,9 +27,9 @@ struct SpinWindow : ShownWindow {
     }
 };
 
-void Wheel(QWidget* w, int dy, Qt::KeyboardModifiers mods) {
+void Wheel(QWidget* w, int dy, Qt::KeyboardModifiers mods, bool inverted = false) {
     QWheelEvent e(QPointF(5, 5), QPointF(w->mapToGlobal(QPoint(5, 5))), QPoint(), QPoint(0, dy),
-                  Qt::NoButton, mods, Qt::NoScrollPhase, false);
+                  Qt::NoButton, mods, Qt::NoScrollPhase, inverted);
     QApplication::sendEvent(w, &e);
 }
 
@@ -89,8 +90,45 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"NegativeThirds", -1000.0L / 3, 18, "-333.333333333333333000"},
         FormatCase{"EighteenIntegerDigits", 123456789012345678.0L, 0, "123456789012345678"},
         FormatCase{"NineteenIntegerDigits", 1e18L, 2, "1E18"},
-        FormatCase{"ScientificKeepsTheDigits", -1.5e25L, 2, "-1.5E25"}),
+        FormatCase{"ScientificKeepsTheDigits", -1.5e25L, 2, "-1.5E25"},
+        FormatCase{"HalfRoundsUp", 2.5L, 0, "3"},
+        FormatCase{"NegativeHalfRoundsAwayFromZero", -2.5L, 0, "-3"},
+        FormatCase{"ExactEighthToTwoDecimals", 0.125L, 2, "0.13"},
+        FormatCase{"BelowHalfStaysDown", 1.005, 2, "1.00"},
+        FormatCase{"NinesCarryAtTheEighteenthDigit", 0.9999999999999999999L, 18,
+                   "1.000000000000000000"}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+struct GeneralCase {
+    const char* name;
+    long double value;
+    const char* text;
+};
+class TraySpinGeneral : public ::testing::TestWithParam<GeneralCase> {};
+TEST_P(TraySpinGeneral, FifteenDigitsFixedOrScientific) {
+    EXPECT_EQ(THvSpinEdit::FormatGeneral(GetParam().value), QString(GetParam().text));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Values, TraySpinGeneral,
+    ::testing::Values(
+        GeneralCase{"Zero", 0.0L, "0"}, GeneralCase{"WholeNumber", 100000.0L, "100000"},
+        GeneralCase{"NegativeFraction", -0.5L, "-0.5"},
+        GeneralCase{"SmallestFixed", 1e-5L, "0.00001"}, GeneralCase{"BelowFixed", 1e-6L, "1E-6"},
+        GeneralCase{"FifteenIntegerDigits", 123456789012345.0L, "123456789012345"},
+        GeneralCase{"SixteenIntegerDigits", 1234567890123456.0L, "1.23456789012346E15"},
+        GeneralCase{"Large", 1e20L, "1E20"},
+        GeneralCase{"ThirdToFifteenDigits", 1.0L / 3, "0.333333333333333"}),
+    [](const ::testing::TestParamInfo<GeneralCase>& info) { return std::string(info.param.name); });
+
+// An emptied text is refilled with Min in the general format.
+TEST(TraySpinEdit, EmptyTextReadsAsMinInTheGeneralFormat) {
+    THvSpinEdit spin;
+    spin.SetMax(1e9L);
+    spin.SetMin(100000);
+    spin.setText("");
+    EXPECT_EQ(spin.Value(), 100000);
+    EXPECT_EQ(spin.text(), QString("100000"));
+}
 
 TEST(TraySpinEdit, NewShowsZeroAndDecimalsPad) {
     THvSpinEdit spin;
@@ -187,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     menu->close();
                                     EXPECT_EQ(QApplication::clipboard()->text(), QString("40"));
                                     EXPECT_TRUE(w.spin->hasFocus());
+                                },
+                                "400", "40", true},
+                      FocusCase{"MenuBarTakesTheKeyboardAndGivesItBack",
+                                [](SpinWindow& w) {
+                                    auto* bar = new QMenuBar(w.window.get());
+                                    bar->addMenu("&File");
+                                    bar->show();
+                                    bar->setFocus(Qt::MenuBarFocusReason);
+                                    ASSERT_TRUE(bar->hasFocus());
+                                    EXPECT_EQ(w.spin->text(), QString("400"));
+                                    w.spin->setFocus(Qt::MenuBarFocusReason);
                                 },
                                 "400", "40", true},
                       FocusCase{"WindowDeactivatedAndActivatedAgain",
@@ -292,10 +341,22 @@ INSTANTIATE_TEST_SUITE_P(Deltas, TraySpinWheel,
                                            WheelCase{"PartOfANotch", {40}, "10"},
                                            WheelCase{"ThreePartsMakeANotch", {40, 40, 40}, "11"},
                                            WheelCase{"HalvesDown", {-60, -60, -60}, "9"},
-                                           WheelCase{"BackAndForth", {40, -40, 40}, "10"}),
+                                           WheelCase{"BackAndForth", {40, -40, 40}, "10"},
+                                           WheelCase{"TurnedBackDown", {80, -120}, "9"},
+                                           WheelCase{"TurnedBackUp", {-100, 120}, "11"}),
                          [](const ::testing::TestParamInfo<WheelCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Where the system inverts scrolling, the wheel turned up still steps up.
+TEST(TraySpinEdit, InvertedScrollingFollowsTheWheel) {
+    THvSpinEdit spin;
+    spin.SetValue(10);
+    Wheel(&spin, -120, Qt::NoModifier, true);
+    EXPECT_EQ(spin.text(), QString("11"));
+    Wheel(&spin, 240, Qt::NoModifier, true);
+    EXPECT_EQ(spin.text(), QString("9"));
+}
 
 // Typed "125" with key editing on, caret after the 1; then each row's way to
 // change the text with key editing as the row has it.
@@ -337,6 +398,15 @@ void Commit(THvSpinEdit* spin, const QString& text, int replaceFrom = 0, int rep
     QApplication::sendEvent(spin, &e);
 }
 
+// An input method's composition over the whole text, then what it commits.
+void ComposeOverAll(THvSpinEdit* spin, const QString& composing, const QString& committed) {
+    spin->selectAll();
+    QInputMethodEvent e(composing, {});
+    QApplication::sendEvent(spin, &e);
+    EXPECT_EQ(spin->selectedText(), spin->text());
+    Commit(spin, committed);
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,6 +417,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "125"},
         KeyEditCase{"CtrlZ", false, [](THvSpinEdit* spin) { ControlChord(spin, Qt::Key_Z); },
                     "125"},
+        // Bound to word deletion in every key scheme.
+        KeyEditCase{"CtrlBackspace", false,
+                    [](THvSpinEdit* spin) {
+                        QTest::keyClick(spin, Qt::Key_Backspace, Qt::ControlModifier);
+                    },
+                    "125"},
+        KeyEditCase{
+            "CtrlDelete", false,
+            [](THvSpinEdit* spin) { QTest::keyClick(spin, Qt::Key_Delete, Qt::ControlModifier); },
+            "125"},
+        KeyEditCase{"CtrlBackspaceWithKeyEdit", true,
+                    [](THvSpinEdit* spin) {
+                        QTest::keyClick(spin, Qt::Key_Backspace, Qt::ControlModifier);
+                    },
+                    "25"},
         KeyEditCase{"CtrlZWithKeyEdit", true,
                     [](THvSpinEdit* spin) { ControlChord(spin, Qt::Key_Z); }, "0"},
         KeyEditCase{"MenuHasOnlyCopyAndSelectAll", false,
@@ -371,7 +456,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyEditCase{"InputMethodTextThroughTheFilter", true,
                     [](THvSpinEdit* spin) { Commit(spin, "5x-"); }, "1525"},
         KeyEditCase{"InputMethodReplacesAroundTheCaret", true,
-                    [](THvSpinEdit* spin) { Commit(spin, "9", -1, 1); }, "925"}),
+                    [](THvSpinEdit* spin) { Commit(spin, "9", -1, 1); }, "925"},
+        KeyEditCase{"CompositionKeepsTheSelectionWithoutKeyEdit", false,
+                    [](THvSpinEdit* spin) { ComposeOverAll(spin, "7", "7"); }, "125"},
+        KeyEditCase{"CompositionOfARefusedCharacter", true,
+                    [](THvSpinEdit* spin) { ComposeOverAll(spin, "x", "x"); }, "125"},
+        KeyEditCase{"CompositionCommittedReplacesTheSelection", true,
+                    [](THvSpinEdit* spin) { ComposeOverAll(spin, "7", "7"); }, "7"}),
     [](const ::testing::TestParamInfo<KeyEditCase>& info) { return std::string(info.param.name); });
 
 TEST(TraySpinEdit, WithKeyEditTypingAndDeletingWork) {

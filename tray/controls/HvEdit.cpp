@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -695,9 +696,19 @@ void THvCustomEdit::TypeText(const QString& text) {
     }
 }
 
+void THvCustomEdit::ShowComposition(const QInputMethodEvent& e) {
+    // Qt deletes the selected text as soon as a composition begins. The text
+    // changes only by what the input method commits, through KeyPress: over a
+    // selection the composition is not shown in the line.
+    if (hasSelectedText() && !e.preeditString().isEmpty()) return;
+    QInputMethodEvent composing(e.preeditString(), e.attributes());
+    QLineEdit::inputMethodEvent(&composing);
+}
+
 void THvCustomEdit::inputMethodEvent(QInputMethodEvent* e) {
     if (e->commitString().isEmpty() && e->replacementLength() == 0) {
-        QLineEdit::inputMethodEvent(e); // the composition only
+        ShowComposition(*e); // the composition only
+        e->accept();
         return;
     }
     // The text an input method commits is typed, each character through
@@ -708,8 +719,7 @@ void THvCustomEdit::inputMethodEvent(QInputMethodEvent* e) {
     if (replace) ended.setCommitString(QString(), e->replacementStart(), e->replacementLength());
     QLineEdit::inputMethodEvent(&ended);
     TypeText(e->commitString());
-    QInputMethodEvent composing(e->preeditString(), e->attributes());
-    QLineEdit::inputMethodEvent(&composing);
+    ShowComposition(*e);
     e->accept();
 }
 
@@ -723,12 +733,17 @@ void THvCustomEdit::focusInEvent(QFocusEvent* e) {
 }
 
 void THvCustomEdit::focusOutEvent(QFocusEvent* e) {
-    QLineEdit::focusOutEvent(e);
+    // The window's menu bar takes the keyboard as a menu does: the selection
+    // stays.
+    const Qt::FocusReason reason =
+        e->reason() == Qt::MenuBarFocusReason ? Qt::PopupFocusReason : e->reason();
+    QFocusEvent out(QEvent::FocusOut, reason);
+    QLineEdit::focusOutEvent(&out);
     if (buttonState_ != 0) SetButtonState(0);
-    // A menu over the control, or its window losing activation (to a message
-    // box, say), leaves it the focused control of its window; so does the
-    // focus going to another window.
-    if (e->reason() == Qt::PopupFocusReason || e->reason() == Qt::ActiveWindowFocusReason) return;
+    // A menu over the control or the menu bar, or its window losing
+    // activation (to a message box, say), leaves it the focused control of
+    // its window; so does the focus going to another window.
+    if (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason) return;
     const QWidget* next = QApplication::focusWidget();
     if (next && next->window() != window()) return;
     LeaveControl();
@@ -737,8 +752,10 @@ void THvCustomEdit::focusOutEvent(QFocusEvent* e) {
 void THvCustomEdit::FocusChanged(QWidget* now) {
     // The focus went to another control of the window while the control did
     // not have it: moved there while the window was inactive, it lands there
-    // when the window is activated again.
-    if (entered_ && now && now != this && now->window() == window()) LeaveControl();
+    // when the window is activated again. The menu bar is no control.
+    if (entered_ && now && now != this && now->window() == window() &&
+        !qobject_cast<QMenuBar*>(now))
+        LeaveControl();
 }
 
 void THvCustomEdit::LeaveControl() {

@@ -186,8 +186,8 @@ class THvCustomEdit : public QLineEdit, public HvStreamable {
     void Loaded() override;
     // The control becomes, and stops being, the focused control of its
     // window: the focus moves to it from another control of the window, or
-    // from it to another one. Its menu and the window's activation move Qt's
-    // focus but neither of these.
+    // from it to another one. Its menu, the window's menu bar and the
+    // window's activation move Qt's focus but none of these.
     virtual void EnterControl();
     virtual void ExitControl();
 
@@ -228,6 +228,7 @@ class THvCustomEdit : public QLineEdit, public HvStreamable {
     void LeaveControl();
     // Characters typed one by one, each through KeyPress.
     void TypeText(const QString& text);
+    void ShowComposition(const QInputMethodEvent& e);
     void FocusChanged(QWidget* now);
     void applyColor();
     bool hot() const { return frameHotTrack_ && (focused_ || mouseOver_); }

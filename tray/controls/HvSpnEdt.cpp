@@ -251,17 +251,68 @@ std::optional<THvSpinEdit::Extended> THvSpinEdit::ParseNumber(const QString& tex
 
 namespace {
 
-// The significant digits an extended value is written with.
+// The significant digits the fixed format writes an extended value with, and
+// those of the general format.
 constexpr int kNumberPrecision = 18;
+constexpr int kGeneralPrecision = 15;
+// Digits printed past the place a number is rounded at. A long double that is
+// not exactly half way there differs from the half by far more than these
+// show, so "5" and zeros after the place means exactly half.
+constexpr int kGuardDigits = 40;
+
+// A printed magnitude ("123.4567") rounded to `keep` digits after the point,
+// halves away from zero as the toolkit's float formats round; a carry may
+// lengthen the integer part ("9.96" to "10.0").
+std::string RoundHalfAway(const std::string& printed, int keep) {
+    const std::size_t point = printed.find('.');
+    const std::size_t firstDropped = point + 1 + std::size_t(keep);
+    std::string kept = printed.substr(0, keep == 0 ? point : firstDropped);
+    if (firstDropped < printed.size() && printed[firstDropped] >= '5') {
+        auto digit = kept.rbegin();
+        for (; digit != kept.rend(); ++digit) {
+            if (*digit == '.') continue;
+            if (*digit != '9') break;
+            *digit = '0';
+        }
+        if (digit == kept.rend())
+            kept.insert(0, 1, '1');
+        else
+            ++*digit;
+    }
+    return kept;
+}
+
+// The magnitude a rounded to `precision` significant digits: the digits and
+// the power of ten of the first one (0 for zero).
+std::pair<std::string, int> SignificantDigits(long double a, int precision) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.*Le", precision - 1 + kGuardDigits, a);
+    const char* e = std::strchr(buf, 'e');
+    int exp = std::atoi(e + 1);
+    std::string mantissa = RoundHalfAway(std::string(buf, std::size_t(e - buf)), precision - 1);
+    if (mantissa.size() > std::size_t(precision) + 1) ++exp; // 9.99... became 10.0...
+    std::erase(mantissa, '.');
+    mantissa.resize(std::size_t(precision));
+    return {mantissa, a == 0 ? 0 : exp};
+}
 
 // The general format's scientific form of digits d1 d2 ... (trailing zeros
-// dropped) times ten to exp: "1.5E25", "1E18".
+// dropped) times ten to exp: "1.5E25", "1E18", "1E-6".
 std::string ScientificText(std::string digits, int exp) {
     while (digits.size() > 1 && digits.back() == '0')
         digits.pop_back();
     std::string text(1, digits[0]);
     if (digits.size() > 1) text += '.' + digits.substr(1);
     return text + 'E' + std::to_string(exp);
+}
+
+QString WithSign(long double v, std::string text) {
+    // A value that rounds to zero is shown without a sign.
+    if (std::signbit(v) && text.find_first_of("123456789") != std::string::npos)
+        text.insert(0, 1, '-');
+    QString s = QString::fromLatin1(text);
+    s.replace(QLatin1Char('.'), QLocale().decimalPoint());
+    return s;
 }
 
 } // namespace
@@ -271,20 +322,16 @@ QString THvSpinEdit::FormatNumber(Extended v, int decimals) {
     if (std::isinf(v)) return v < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
     const int d = std::clamp(decimals, 0, kNumberPrecision);
     const Extended a = std::fabs(v);
-    // The value rounded to the precision: its digits and the power of ten of
-    // the first one.
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.*Le", kNumberPrecision - 1, a);
-    const std::string digits = std::string(1, buf[0]) + std::string(buf + 2, kNumberPrecision - 1);
-    const int exp = a == 0 ? 0 : std::atoi(std::strchr(buf, 'e') + 1);
+    const auto [digits, exp] = SignificantDigits(a, kNumberPrecision);
     std::string text;
     if (exp + 1 > kNumberPrecision) {
         // An integer part longer than the precision.
         text = ScientificText(digits, exp);
     } else if (exp + 1 + d <= kNumberPrecision) {
         // The decimals end within the precision: rounded there.
-        std::snprintf(buf, sizeof buf, "%.*Lf", d, a);
-        text = buf;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%.*Lf", d + kGuardDigits, a);
+        text = RoundHalfAway(buf, d);
         const int integerDigits = int(std::min(text.find('.'), text.size()));
         if (integerDigits > kNumberPrecision) text = ScientificText("1", integerDigits - 1);
     } else {
@@ -294,23 +341,30 @@ QString THvSpinEdit::FormatNumber(Extended v, int decimals) {
         const std::size_t shown = text.size() - text.find('.') - 1;
         text.append(std::size_t(d) - shown, '0');
     }
-    // A value that rounds to zero is shown without a sign.
-    if (std::signbit(v) && text.find_first_of("123456789") != std::string::npos)
-        text.insert(0, 1, '-');
-    QString s = QString::fromLatin1(text);
-    s.replace(QLatin1Char('.'), QLocale().decimalPoint());
-    return s;
+    return WithSign(v, text);
+}
+
+QString THvSpinEdit::FormatGeneral(Extended v) {
+    if (std::isnan(v)) return QStringLiteral("NAN");
+    if (std::isinf(v)) return v < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
+    const auto [digits, exp] = SignificantDigits(std::fabs(v), kGeneralPrecision);
+    // Fixed while the integer part fits the precision and the value is at
+    // least 0.00001; trailing zeros and a bare point are dropped.
+    if (exp >= kGeneralPrecision || exp < -5) return WithSign(v, ScientificText(digits, exp));
+    std::string text = exp < 0 ? "0." + std::string(std::size_t(-exp - 1), '0') + digits
+                               : digits.substr(0, std::size_t(exp) + 1) + '.' +
+                                     digits.substr(std::size_t(exp) + 1);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return WithSign(v, text);
 }
 
 THvSpinEdit::Extended THvSpinEdit::Value() {
     const QString t = text();
     if (!t.isEmpty()) return ParseNumber(t).value_or(min_);
     if (allowBlank_) return blankValue_;
-    char buf[128];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, min_);
-    QString general =
-        ec == std::errc() ? QString::fromLatin1(buf, int(end - buf)) : QStringLiteral("0");
-    general.replace(QLatin1Char('.'), QLocale().decimalPoint());
+    const QString general = FormatGeneral(min_);
     setText(general);
     return ParseNumber(general).value_or(min_);
 }
@@ -604,7 +658,12 @@ void THvSpinEdit::wheelEvent(QWheelEvent* e) {
     // One step per notch of 120: a high-resolution wheel or a touchpad
     // reports a notch in parts, which add up until they make one.
     constexpr int kWheelNotch = 120;
-    wheelAccumulator_ += e->angleDelta().y();
+    // The wheel's own direction, also where the system inverts scrolling.
+    const int delta = e->inverted() ? -e->angleDelta().y() : e->angleDelta().y();
+    // Turned back, the part of a notch the other way is dropped.
+    if ((delta < 0 && wheelAccumulator_ > 0) || (delta > 0 && wheelAccumulator_ < 0))
+        wheelAccumulator_ = 0;
+    wheelAccumulator_ += delta;
     const Extended step = (e->modifiers() & Qt::ControlModifier) ? pageSize_ : increment_;
     while (std::abs(wheelAccumulator_) >= kWheelNotch) {
         if (wheelAccumulator_ < 0) {

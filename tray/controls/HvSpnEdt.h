@@ -190,9 +190,12 @@ class THvSpinEdit : public THvCustomEdit {
     void UpdateTextMargins();
     TRect GetEditRect() const override;
 
-    // Text <-> number in the locale's notation.
+    // Text <-> number in the locale's notation: the fixed format with
+    // `decimals` digits after the point, and the general format (15
+    // significant digits, scientific beyond them or below 0.00001).
     static std::optional<Extended> ParseNumber(const QString& text);
     static QString FormatNumber(Extended v, int decimals);
+    static QString FormatGeneral(Extended v);
 
     std::function<void(THvSpinEdit*, Extended newValue, bool& allow)> OnChanging;
     std::function<void(THvSpinEdit*, TSpinButtonType)> OnButtonClick;
