@@ -56,6 +56,7 @@ struct FakeToken {
     uint32_t infoRc = 0;
     uint32_t initialised = 1;
     uint32_t locked = 0, isDefault = 0;
+    uint32_t maxPin = 16, minPin = 8;
     std::string pin = "12345678";
     std::vector<FakeContainer> containers;
 };
@@ -106,8 +107,8 @@ uint32_t f_info(uint32_t i, char* label, char*, char*, char*, uint32_t* maxPin, 
     if (!t) return DRUMVALE_E_BAD_INDEX;
     if (t->infoRc) return t->infoRc;
     std::snprintf(label, 33, "%s", t->label.c_str());
-    *maxPin = 16;
-    *minPin = 8;
+    *maxPin = t->maxPin;
+    *minPin = t->minPin;
     *initialised = t->initialised;
     return 0;
 }
@@ -819,6 +820,36 @@ TEST_F(MainFormPaths, a_default_pin_opens_the_pin_dialog_which_changes_it_on_the
     EXPECT_FALSE(PinDialogOpen());
     EXPECT_EQ(changeMode, 0);
     EXPECT_EQ(g.tokens[0].pin, "Abcd1234");
+    EXPECT_EQ(messages(), "information\tInformation\tSet Successfully\n");
+}
+
+// The change dialog has the limits the token reports, and any character.
+TEST_F(MainFormPaths, the_pin_dialog_takes_the_limits_of_the_forms_token) {
+    settings("DefaultPINMode=1\r\n");
+    FakeToken t = TokenWith("t", "c");
+    t.isDefault = 1;
+    t.minPin = 4;
+    t.maxPin = 32;
+    g.tokens = {t};
+    start();
+    dialogtest::modal_script script;
+    script.then([](QWidget* w) {
+        QTest::mouseClick(qobject_cast<TUPinSetForm*>(w)->btn1, Qt::LeftButton); // Yes
+    });
+    script.then([](QWidget* w) {
+        auto* change = qobject_cast<TUPinSetForm*>(w);
+        ASSERT_NE(change, nullptr);
+        EXPECT_EQ(change->edtNewUPin1->maxLength(), 32);
+        EXPECT_EQ(change->edtNewUPin2->maxLength(), 32);
+        change->edtUPin->setText(QStringLiteral("12345678"));
+        change->edtNewUPin1->setText(QStringLiteral("a!2b"));
+        change->edtNewUPin2->setText(QStringLiteral("a!2b"));
+        EXPECT_TRUE(change->btnOK->isEnabled());
+        QTest::mouseClick(change->btnOK, Qt::LeftButton);
+    });
+    timer("TCheckDefaultUPIN").Tick();
+    EXPECT_EQ(script.seen(), 2);
+    EXPECT_EQ(g.tokens[0].pin, "a!2b");
     EXPECT_EQ(messages(), "information\tInformation\tSet Successfully\n");
 }
 
