@@ -127,11 +127,10 @@ inline constexpr int cmd_max_continued_pieces = 128;
 // body to buffer (*size: capacity in, total out). The first skip_first
 // bytes of each reply are dropped until a reply brings more than them
 // (fewer: cmd_bad_length). Ends at 0x9000, or at a 0x6A9E reply without
-// any byte. At most cmd_max_continued_pieces
-// commands: beyond that cmd_bad_status (the card never stopped); more data
-// than the capacity: cmd_bad_length (*size then holds the bytes that
-// arrived, which is more than the capacity). Any other status word:
-// cmd_bad_status.
+// any byte. At most cmd_max_continued_pieces commands: beyond that
+// cmd_bad_status (the card never stopped); more data than the capacity:
+// cmd_bad_length (*size then holds the bytes that arrived, which is more
+// than the capacity). Any other status word: cmd_bad_status.
 cmd_result cmd_read_continued(device_id device, apdu_command& command, uint8_t* buffer,
                               uint32_t* size, size_t skip_first = 0);
 
