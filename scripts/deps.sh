@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libudev-dev libxcb1-dev
   xvfb xauth trayer x11-apps libnss3-tools gnutls-bin
   dbus-daemon
+  # Glyphs for the tray program's Chinese texts (Debian's default fonts have none).
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -220,13 +220,7 @@ TTimer* TMainForm::Timer(const char* name) const {
 }
 
 void TMainForm::ApplyMainFormTexts() {
-    QFont f = font();
-    const QString family = Text(u"FontName").trimmed();
-    if (!family.isEmpty()) f.setFamily(family);
-    bool ok = false;
-    const int size = Text(u"FontSize").trimmed().toInt(&ok);
-    if (ok && size > 0 && size < 72) f.setPointSize(size);
-    setFont(f);
+    setFont(FormFont(font()));
     AcShowMain->setText(Text(u"Main_Form_PopupMenu_listMain"));
     AcAdvanced->setText(Text(u"Main_Form_PopupMenu_Advanced"));
     AcCheceSystem->setText(Text(u"Main_Form_PopupMenu_CheceSystem"));
@@ -401,18 +395,18 @@ void TMainForm::WarnExpiringCertificates(int index) {
         const int y = static_cast<int>(cert.NotAfter[0]), m = static_cast<int>(cert.NotAfter[1]),
                   d = static_cast<int>(cert.NotAfter[2]);
         if (IsExpiringWithin(y, m, d, config_.CertDay)) {
-            const QString date = QString::asprintf("%.4d-%.2d-%.2d", y, m, d);
-            ShowMessage(
-                this,
-                FormatText(QStringLiteral("%s(%s %s)"), {cert.Subject, date, Text(u"K_EndTime")}),
-                TMessageKind::information, true);
+            const QString date = QString::asprintf(FixedTextUtf8(TFixedText::expiry_date), y, m, d);
+            ShowMessage(this,
+                        FormatText(FixedText(TFixedText::expiring_certificate),
+                                   {cert.Subject, date, Text(u"K_EndTime")}),
+                        TMessageKind::information, true);
         }
         return true;
     });
 }
 
-void TMainForm::ReportRegistrationFailure(uint32_t code, const char* pattern) {
-    ShowMessage(this, FormatText(QString::fromUtf8(pattern), {static_cast<long long>(code)}),
+void TMainForm::ReportRegistrationFailure(uint32_t code, TFixedText pattern) {
+    ShowMessage(this, FormatText(FixedText(pattern), {static_cast<long long>(code)}),
                 TMessageKind::information, true);
 }
 
@@ -421,7 +415,8 @@ void TMainForm::RegisterAllTokens(bool reload, bool reportFailures) {
     for (int i = 0; i < tokenCount_; ++i) {
         if (reload) (void)options_.Drumvale.token_reload_all_objects(static_cast<uint32_t>(i));
         const uint32_t rc = RegisterTokenCertificates(i);
-        if (rc != 0 && reportFailures) ReportRegistrationFailure(rc, "注册证书失败，错误码 = %d");
+        if (rc != 0 && reportFailures)
+            ReportRegistrationFailure(rc, TFixedText::registration_failed_at_start);
         if (!self) return; // a message box's loop may have ended the form
     }
 }
@@ -547,7 +542,7 @@ void TMainForm::TFindUSBKeyTimer() {
     for (int i = 0; i < tokenCount_; ++i) {
         (void)options_.Drumvale.token_reload_all_objects(static_cast<uint32_t>(i));
         if (const uint32_t rc = RegisterTokenCertificates(i); rc != 0)
-            ReportRegistrationFailure(rc, "注册证书失败，错误码 =%d");
+            ReportRegistrationFailure(rc, TFixedText::registration_failed_on_arrival);
         if (!self) return;
     }
     if (config_.CertTips == 1)

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "CerMgrApis.h"
+#include "FixedTexts.h"
 #include "ProjectBase.h"
 
 class QAction;
@@ -164,7 +165,7 @@ class TMainForm : public QWidget {
     void InitTokenLibrary();
     uint32_t FindAndConnect();
     void RegisterAllTokens(bool reload, bool reportFailures);
-    void ReportRegistrationFailure(uint32_t code, const char* pattern);
+    void ReportRegistrationFailure(uint32_t code, TFixedText pattern);
     bool LoadContainerNames(int index, uint32_t& result);
     template <typename F> void ForEachCertificate(int index, F&& f);
     void ShowBalloon(const QString& text, int iconKind);

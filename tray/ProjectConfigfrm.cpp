@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "DialogSupport.h"
+#include "FixedTexts.h"
 #include "HvEdit.h"
 #include "HvSpnEdt.h"
 #include "MessageBoxes.h"
@@ -81,7 +82,8 @@ TProjectConfigForm::TProjectConfigForm(QWidget* parent) : QDialog(parent) {
     Label2->setGeometry(12, 206, 100, 17);
     cbLanguageID = Named(new QComboBox(GroupBox1), "cbLanguageID");
     cbLanguageID->setGeometry(120, 204, 150, 21);
-    cbLanguageID->addItems({QStringLiteral("English"), QStringLiteral("Tiếng Việt")});
+    cbLanguageID->addItems(
+        {FixedText(TFixedText::language_english), FixedText(TFixedText::language_vietnamese)});
     for (QWidget* w : {static_cast<QWidget*>(cbOpenURL), static_cast<QWidget*>(rb1),
                        static_cast<QWidget*>(rb2), static_cast<QWidget*>(edtURL),
                        static_cast<QWidget*>(Label2), static_cast<QWidget*>(cbLanguageID)})
@@ -110,13 +112,7 @@ void TProjectConfigForm::FormShow() {
 }
 
 void TProjectConfigForm::ApplyConfigFormTexts() {
-    QFont f = font();
-    const QString family = Text(u"FontName").trimmed();
-    if (!family.isEmpty()) f.setFamily(family);
-    bool ok = false;
-    const int size = Text(u"FontSize").trimmed().toInt(&ok);
-    if (ok && size > 0 && size < 72) f.setPointSize(size);
-    setFont(f);
+    setFont(FormFont(font()));
     setWindowTitle(Text(u"Main_Form_PopupMenu_Advanced"));
     GroupBox1->setTitle(Text(u"Config_Form_GroupBox"));
     cbOpenURL->setText(Text(u"Config_Form_CBOpenURL") + u':');

@@ -51,6 +51,15 @@ void ResetTexts() {
     table().reset();
 }
 
+QFont FormFont(QFont base) {
+    const QString family = Text(u"FontName").trimmed();
+    if (!family.isEmpty()) base.setFamily(family);
+    bool ok = false;
+    const int size = Text(u"FontSize").trimmed().toInt(&ok);
+    if (ok && size > 0 && size < 72) base.setPointSize(size);
+    return base;
+}
+
 TLanguageLoad LoadLanguageFile(const QString& path) {
     if (!QFileInfo::exists(path)) return TLanguageLoad::missing;
     const TIniFile ini(path);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFont>
 #include <QString>
 #include <QStringView>
 
@@ -37,6 +38,11 @@ QString Text(QStringView key);
 
 // Back to the compiled-in defaults.
 void ResetTexts();
+
+// The font of the program's forms: `base` with the family of "FontName" and
+// the point size of "FontSize" where the texts give them (an empty family or
+// a size that is no number from 1 to 71 keeps base's).
+QFont FormFont(QFont base);
 
 enum class TLanguageLoad { loaded, missing, unreadable };
 

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -13,6 +12,7 @@
 
 #include "CerMgrApis.h"
 #include "DialogSupport.h"
+#include "FixedTexts.h"
 #include "HvButton.h"
 #include "HvEdit.h"
 #include "HvPanel.h"
@@ -46,16 +46,6 @@ int CharacterCount(const QString& text) {
     return static_cast<int>(text.toUcs4().size());
 }
 
-void ApplyFormFont(QWidget* form) {
-    QFont f = form->font();
-    const QString family = Text(u"FontName").trimmed();
-    if (!family.isEmpty()) f.setFamily(family);
-    bool ok = false;
-    const int size = Text(u"FontSize").trimmed().toInt(&ok);
-    if (ok && size > 0 && size < 72) f.setPointSize(size);
-    form->setFont(f);
-}
-
 QLabel* MakeLabel(QWidget* parent, const char* name, int x, int y, int w, int h) {
     auto* l = new QLabel(parent);
     l->setObjectName(QString::fromLatin1(name));
@@ -67,7 +57,7 @@ hv::THvEdit* MakePinEdit(QWidget* parent, const char* name, int x, int y) {
     auto* e = new hv::THvEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
     e->setGeometry(x, y, 150, 21);
-    e->SetPasswordChar(QStringLiteral("*"));
+    e->SetPasswordChar(FixedText(TFixedText::password_mask));
     e->setMaxLength(old_pin_max_length);
     e->SetFrameVisible(true);
     return e;
@@ -204,7 +194,7 @@ void TUPinSetForm::FormShow() {
 }
 
 void TUPinSetForm::ApplyPinFormLayout() {
-    ApplyFormFont(this);
+    setFont(FormFont(font()));
     if (mode_ == prompt_mode) {
         HvGroupBox1->hide();
         Panel2->show();
@@ -324,10 +314,10 @@ void TUPinSetForm::btnOKClick() {
     // The token counts the bytes of the PIN it is given (PKCS#11 v2.20
     // ulMaxPinLen); a character beyond ASCII takes more than one of them.
     if (CharacterCount(pin1) < range_.min || pin1.toUtf8().size() > range_.max) {
-        ShowMessage(
-            this,
-            FormatText(QStringLiteral("%s(%d--%d)"), {Text(u"UPIN_E2"), range_.min, range_.max}),
-            TMessageKind::information);
+        ShowMessage(this,
+                    FormatText(FixedText(TFixedText::pin_length_out_of_range),
+                               {Text(u"UPIN_E2"), range_.min, range_.max}),
+                    TMessageKind::information);
         return;
     }
     done(mrOk);
@@ -373,7 +363,7 @@ int ChangeUserPin(QWidget* parent, uint32_t tokenIndex, const TQ9Info& token,
             retries = state.remaining;
         QString text = Text(u"K_OldCheck");
         if (retries == DRUMVALE_RETRIES_UNKNOWN)
-            text.replace(QStringLiteral("%d"), QStringLiteral("?"));
+            text.replace(QStringLiteral("%d"), FixedText(TFixedText::unknown_retries));
         else
             text = FormatText(text, {static_cast<long long>(retries)});
         ShowMessage(parent, text, TMessageKind::information);
