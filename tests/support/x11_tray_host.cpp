@@ -59,6 +59,14 @@ void x11_tray_host::start(const std::string& screen) {
     start_tray();
 }
 
+void x11_tray_host::start_display(const std::string& screen) {
+    if (!on_path("Xvfb")) {
+        skip_ = "Xvfb is not installed";
+        return;
+    }
+    if (!start_server(screen)) error_ = "Xvfb did not start";
+}
+
 // -displayfd: the server takes a free display and writes its number to the
 // pipe once it accepts clients.
 bool x11_tray_host::start_server(const std::string& screen) {

@@ -1,6 +1,7 @@
 // A real X11 tray host for the tray tests: an Xvfb server on a display it
 // picks itself (-displayfd) and trayer as the XEmbed tray, a 32-pixel panel
-// at the top right. Once the server runs, DISPLAY names it.
+// at the top right; or the server alone. Once the server runs, DISPLAY names
+// it.
 //
 //   test_support::x11_tray_host host;          // one per test process
 //   host.start("640x420x24");                  // in main, before QApplication
@@ -34,6 +35,10 @@ class x11_tray_host {
     // Without Xvfb or trayer installed, nothing starts and skip_reason() says
     // so; when Xvfb does not come up, start_error() says so.
     void start(const std::string& screen);
+    // Xvfb alone, no tray: for tests of widgets on Qt's xcb platform (there
+    // is no window manager either: activateWindow() activates a window, but
+    // QTest::qWaitForWindowActive may not see it).
+    void start_display(const std::string& screen);
     // Stops trayer, then the server.
     void stop();
     // trayer alone (a test that takes the tray host away and brings it back).
@@ -44,7 +49,8 @@ class x11_tray_host {
     const std::string& skip_reason() const { return skip_; }
     // The tools are installed but did not start ("" when they did).
     const std::string& start_error() const { return error_; }
-    // Both run: Qt's xcb platform can be used.
+    // The server runs (and trayer, when start() started it): Qt's xcb
+    // platform can be used.
     bool running() const { return skip_.empty() && error_.empty() && server_ > 0; }
 
   private:

@@ -412,9 +412,8 @@ void ComposeOverAll(THvSpinEdit* spin, const QString& composing, const QString& 
 INSTANTIATE_TEST_SUITE_P(
     Edits, TraySpinKeyEdit,
     ::testing::Values(
-        // Deletes to the end of the line where the key scheme is X11's.
-        KeyEditCase{"CtrlK", false, [](THvSpinEdit* spin) { ControlChord(spin, Qt::Key_K); },
-                    "125"},
+        // Ctrl+K, Ctrl+U and Ctrl+D edit only under X11's key scheme, which
+        // the offscreen platform does not have: spin_x11_test.cpp.
         KeyEditCase{"CtrlZ", false, [](THvSpinEdit* spin) { ControlChord(spin, Qt::Key_Z); },
                     "125"},
         // Bound to word deletion in every key scheme.
