@@ -75,8 +75,13 @@ class TokenTest : public ::testing::Test {
         f = module().f;
         m = module().m;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        initialised = true;
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    // SetUp may have stopped at a failed assertion, before the module was
+    // loaded or initialised.
+    void TearDown() override {
+        if (initialised) f->C_Finalize(nullptr);
+    }
 
     void short_enumeration_interval() {
         ASSERT_TRUE(set_module_timing(module(), short_interval_ms, 0));
@@ -113,6 +118,7 @@ class TokenTest : public ::testing::Test {
 
     CK_FUNCTION_LIST* f = nullptr;
     M_FUNCTION_LIST* m = nullptr;
+    bool initialised = false;
 };
 
 // ---------------------------------------------------------------- slots
@@ -385,14 +391,23 @@ TEST_F(TokenTest, init_token_takes_any_32_character_label_and_shows_what_the_car
     EXPECT_EQ(login(s, CKU_SO, so_pin), CKR_OK);
 }
 
-// An input the new application's record cannot take is refused before the
-// format, so the token keeps its objects, PINs and label.
+// An input the new application cannot be created from or used with is
+// refused before the format, so the token keeps its objects, files, key
+// containers, PINs and label.
 TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
     simulated_token a(token_options(), first_port());
     ASSERT_TRUE(a.inserted()) << a.error();
     ASSERT_EQ(token_slots().size(), 1u);
     const std::string kept = "kept";
     const std::vector<uint8_t> value = {1, 2, 3};
+    const std::vector<uint8_t> file_bytes = {9, 8, 7, 6, 5};
+    const auto public_modulus = [&](CK_SESSION_HANDLE s) -> std::optional<std::vector<uint8_t>> {
+        CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+        const auto keys = test_support::find_objects(f, s, {{CKA_CLASS, &cls, sizeof cls}});
+        if (keys.size() != 1) return std::nullopt;
+        return test_support::attribute_value(f, s, keys[0], CKA_MODULUS);
+    };
+    std::optional<std::vector<uint8_t>> modulus;
     {
         const CK_SESSION_HANDLE s = open(0);
         ASSERT_TRUE(test_support::login_new_user(f, s));
@@ -405,13 +420,26 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
                             {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(f->C_CreateObject(s, t, std::size(t), &h), CKR_OK);
+        // A key pair in a key container, and a file of the application.
+        CK_ULONG bits = 1024;
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pt, 2, st, 3, &pub, &priv), CKR_OK);
+        modulus = public_modulus(s);
+        ASSERT_TRUE(modulus && !modulus->empty());
+        ASSERT_EQ(m->M_CreateFile(s, "keptfile", 64, 0xFF, 0xFF), CKR_OK);
+        ASSERT_EQ(m->M_WriteFile(s, "keptfile", 0, const_cast<uint8_t*>(file_bytes.data()),
+                                 file_bytes.size()),
+                  CKR_OK);
         ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     }
 
+    // The smallest bounds a record may give: an empty PIN is still below them.
     token_format_info valid = format_record("formatted");
-    // An empty PIN is within these lengths; the record is still refused.
-    valid.user_pin_min_len = 0;
-    valid.so_pin_min_len = 0;
+    valid.user_pin_min_len = 1;
+    valid.so_pin_min_len = 1;
     const auto format = [&](void (*change)(token_format_info&)) {
         token_format_info record = valid;
         change(record);
@@ -434,11 +462,39 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
                                    sizeof nul_pin, text(label.c_str()));
          },
          CKR_PIN_INVALID},
-        {"M_FormatToken, an empty SO PIN of no minimum length",
+        {"M_FormatToken, an empty SO PIN",
          [&] { return format([](token_format_info& r) { r.so_pin[0] = '\0'; }); },
          CKR_PIN_LEN_RANGE},
-        {"M_FormatToken, an empty user PIN of no minimum length",
+        {"M_FormatToken, an empty user PIN",
          [&] { return format([](token_format_info& r) { r.user_pin[0] = '\0'; }); },
+         CKR_PIN_LEN_RANGE},
+        // A "63Cx" status word counts 1 to 15 tries.
+        {"M_FormatToken, no user PIN tries",
+         [&] { return format([](token_format_info& r) { r.user_pin_retry_count = 0; }); },
+         CKR_ARGUMENTS_BAD},
+        {"M_FormatToken, 16 SO PIN tries",
+         [&] { return format([](token_format_info& r) { r.so_pin_retry_count = 16; }); },
+         CKR_ARGUMENTS_BAD},
+        {"M_FormatToken, 255 user PIN tries",
+         [&] { return format([](token_format_info& r) { r.user_pin_retry_count = 255; }); },
+         CKR_ARGUMENTS_BAD},
+        // The bounds: 1 to 16 (the record's PIN fields), the minimum not above the maximum.
+        {"M_FormatToken, an SO PIN minimum of 0",
+         [&] { return format([](token_format_info& r) { r.so_pin_min_len = 0; }); },
+         CKR_PIN_LEN_RANGE},
+        {"M_FormatToken, a user PIN minimum above its maximum",
+         [&] {
+             return format([](token_format_info& r) {
+                 r.user_pin_min_len = 12;
+                 r.user_pin_max_len = 8;
+             });
+         },
+         CKR_PIN_LEN_RANGE},
+        {"M_FormatToken, a user PIN maximum of 17",
+         [&] { return format([](token_format_info& r) { r.user_pin_max_len = 17; }); },
+         CKR_PIN_LEN_RANGE},
+        {"M_FormatToken, an SO PIN maximum of 255",
+         [&] { return format([](token_format_info& r) { r.so_pin_max_len = 255; }); },
          CKR_PIN_LEN_RANGE},
     };
     for (const auto& c : cases) {
@@ -457,6 +513,11 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
                                         {CKA_LABEL, const_cast<char*>(kept.data()), kept.size()}});
         ASSERT_EQ(found.size(), 1u) << c.name;
         EXPECT_EQ(test_support::attribute_value(f, s, found[0], CKA_VALUE), value) << c.name;
+        EXPECT_EQ(public_modulus(s), modulus) << c.name << ": the key container";
+        std::vector<uint8_t> back(file_bytes.size());
+        CK_ULONG n = back.size();
+        EXPECT_EQ(m->M_ReadFile(s, "keptfile", 0, back.size(), back.data(), &n), CKR_OK) << c.name;
+        EXPECT_EQ(back, file_bytes) << c.name << ": the file";
         ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     }
     EXPECT_EQ(trimmed(token_info(0).label, 32), "Oskarvel");
@@ -601,6 +662,193 @@ TEST_F(TokenTest, bad_slot_ids_session_handles_pointers_and_pin_lengths_get_thei
     user_pin_info so_info{};
     ASSERT_EQ(m->M_GetUserInfo(0, CKU_SO, &so_info), CKR_OK);
     EXPECT_EQ(so_info.remaining_tries, 10u);
+}
+
+// A PIN is taken with its length (PKCS#11 PINs carry no NUL), but the device
+// API takes it as NUL-terminated text: one with a NUL inside would reach the
+// card cut at it. Every path refuses it before a PIN command is sent: a PIN
+// being set with CKR_PIN_INVALID (the token keeps its PINs), a PIN presented
+// with CKR_PIN_INCORRECT (no retry counter moves), even when the part before
+// the NUL is the right PIN.
+TEST_F(TokenTest, pins_holding_a_nul_are_refused_before_any_pin_command) {
+    simulated_token a(token_options(), first_port());
+    ASSERT_TRUE(a.inserted()) << a.error();
+    ASSERT_EQ(token_slots().size(), 1u);
+    init_user_pin(0, default_user_pin);
+    const auto with_nul = [](const std::string& head, const std::string& tail) {
+        return head + std::string(1, '\0') + tail;
+    };
+    const std::string user_nul = with_nul(default_user_pin, "xy");
+    const std::string so_nul = with_nul(so_pin, "xy");
+    const std::string new_nul = with_nul("1234", "678");
+    const auto pin = [](const std::string& p) {
+        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
+    };
+    CK_SESSION_HANDLE h = 0;
+    const auto set_pin = [&](const std::string& old_pin, const std::string& new_pin) {
+        return f->C_SetPIN(h, pin(old_pin), old_pin.size(), pin(new_pin), new_pin.size());
+    };
+    const auto unblock = [&](const std::string& so, const std::string& new_pin) {
+        return m->M_UnblockUserPin(h, pin(so), so.size(), pin(new_pin), new_pin.size());
+    };
+    // Who is logged in when the call is made; "locked": nobody, and the user
+    // PIN locked (C_SetPIN then unblocks it with the old PIN as the SO PIN).
+    enum class before { nobody, user, so, locked };
+    const struct {
+        const char* name;
+        before state;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+    } cases[] = {
+        {"C_InitPIN", before::so, [&] { return f->C_InitPIN(h, pin(new_nul), new_nul.size()); },
+         CKR_PIN_INVALID},
+        {"C_SetPIN of the user, the new PIN", before::nobody,
+         [&] { return set_pin(default_user_pin, new_nul); }, CKR_PIN_INVALID},
+        {"C_SetPIN of the user, the old PIN", before::user,
+         [&] { return set_pin(user_nul, "55556666"); }, CKR_PIN_INCORRECT},
+        {"C_SetPIN of the SO, the new PIN", before::so, [&] { return set_pin(so_pin, new_nul); },
+         CKR_PIN_INVALID},
+        {"C_SetPIN of the SO, the old PIN", before::so, [&] { return set_pin(so_nul, "newso123"); },
+         CKR_PIN_INCORRECT},
+        {"M_UnblockUserPin, the new PIN", before::nobody, [&] { return unblock(so_pin, new_nul); },
+         CKR_PIN_INVALID},
+        {"M_UnblockUserPin, the SO PIN", before::nobody,
+         [&] { return unblock(so_nul, "55556666"); }, CKR_PIN_INCORRECT},
+        {"C_Login of the user", before::nobody, [&] { return login(h, CKU_USER, user_nul); },
+         CKR_PIN_INCORRECT},
+        {"C_Login of the SO", before::nobody, [&] { return login(h, CKU_SO, so_nul); },
+         CKR_PIN_INCORRECT},
+        {"C_Login for one operation", before::user,
+         [&] { return login(h, CKU_CONTEXT_SPECIFIC, user_nul); }, CKR_PIN_INCORRECT},
+        {"C_SetPIN unblocking, the new PIN", before::locked,
+         [&] { return set_pin(so_pin, new_nul); }, CKR_PIN_INVALID},
+        {"C_SetPIN unblocking, the SO PIN", before::locked,
+         [&] { return set_pin(so_nul, "55556666"); }, CKR_PIN_INCORRECT},
+    };
+    const auto tries_left = [&](CK_USER_TYPE type) {
+        user_pin_info info{};
+        EXPECT_EQ(m->M_GetUserInfo(0, type, &info), CKR_OK);
+        return info.remaining_tries;
+    };
+    for (const auto& c : cases) {
+        h = open(0);
+        if (c.state == before::so) {
+            ASSERT_EQ(login(h, CKU_SO, so_pin), CKR_OK) << c.name;
+        } else if (c.state == before::user) {
+            ASSERT_EQ(login(h, CKU_USER, default_user_pin), CKR_OK) << c.name;
+        } else if (c.state == before::locked) {
+            for (int i = 0; i < 16 && tries_left(CKU_USER) > 0; ++i)
+                (void)login(h, CKU_USER, "99999999");
+            ASSERT_EQ(tries_left(CKU_USER), 0u) << c.name;
+        }
+        const uint32_t user_tries = tries_left(CKU_USER);
+        const uint32_t so_tries = tries_left(CKU_SO);
+        a.sim().clear_log();
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        // No VerifyPin, ChangePin, UnblockPin or ReloadPin went out.
+        for (const auto& apdu : a.sim().apdu_log()) {
+            ASSERT_GE(apdu.size(), 2u);
+            EXPECT_TRUE(apdu[1] != 0x18 && apdu[1] != 0x16 && apdu[1] != 0x1A && apdu[1] != 0x34)
+                << c.name << ": a PIN command was sent";
+        }
+        EXPECT_EQ(tries_left(CKU_USER), user_tries) << c.name;
+        EXPECT_EQ(tries_left(CKU_SO), so_tries) << c.name;
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+
+        // The token kept its PINs.
+        const CK_SESSION_HANDLE s = open(0);
+        EXPECT_EQ(login(s, CKU_SO, so_pin), CKR_OK) << c.name;
+        ASSERT_EQ(f->C_Logout(s), CKR_OK);
+        if (c.state == before::locked) {
+            EXPECT_EQ(tries_left(CKU_USER), 0u) << c.name;
+        } else {
+            EXPECT_EQ(login(s, CKU_USER, default_user_pin), CKR_OK) << c.name;
+        }
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+    }
+}
+
+// The card refusing an unblock (the data of a remote unblock, a new PIN it
+// does not take) is a PIN verdict, whatever status word it answers with; a
+// card that gives no answer is a device error, never a verdict.
+TEST_F(TokenTest, an_unblock_the_card_refuses_is_a_pin_verdict_and_no_answer_a_device_error) {
+    simulated_token a(token_options(), first_port());
+    ASSERT_TRUE(a.inserted()) << a.error();
+    ASSERT_EQ(token_slots().size(), 1u);
+    init_user_pin(0, default_user_pin);
+    const auto remote = reinterpret_cast<decltype(&M_RemoteUnblockUserPin)>(
+        module().symbol("M_RemoteUnblockUserPin"));
+    const auto remote_ms = reinterpret_cast<decltype(&M_RemoteUnblockUserPinMS)>(
+        module().symbol("M_RemoteUnblockUserPinMS"));
+    ASSERT_NE(remote, nullptr);
+    ASSERT_NE(remote_ms, nullptr);
+    const CK_SESSION_HANDLE h = open(0);
+    // Too short to be a response to the card's challenge, with or without a
+    // new PIN after it.
+    std::vector<CK_BYTE> short_data = {1, 2, 3, 4, 5};
+    std::vector<CK_BYTE> reply(256); // pReply has no length: the module writes at most 256 bytes
+    CK_ULONG retries = 0;
+    const auto unblock = [&](const char* so, const char* new_pin) {
+        return m->M_UnblockUserPin(h, text(so), std::strlen(so), text(new_pin),
+                                   std::strlen(new_pin));
+    };
+    const auto no_answer = [&](const std::function<CK_RV()>& call) {
+        a.sim().inject_empty_reply(50);
+        const CK_RV rv = call();
+        a.sim().clear_faults();
+        return rv;
+    };
+    const auto device_failed = [](CK_RV rv) {
+        return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED;
+    };
+    // The rows where the card gives no answer come last: the token counts as
+    // gone after them.
+    const struct {
+        const char* name;
+        std::function<CK_RV()> call;
+        std::function<bool(CK_RV)> expected;
+        bool card_answers = true;
+    } cases[] = {
+        {"M_RemoteUnblockUserPin, data the card refuses",
+         [&] { return remote(h, short_data.data(), short_data.size()); },
+         [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+        {"M_RemoteUnblockUserPinMS, data the card refuses",
+         [&] { return remote_ms(h, short_data.data(), short_data.size(), reply.data(), &retries); },
+         [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+        {"M_UnblockUserPin, the right SO PIN and a new PIN the card refuses",
+         [&] { return unblock(so_pin, "12"); }, [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+        // Nothing to send: the caller's input, not the card's verdict.
+        {"M_RemoteUnblockUserPin, no data", [&] { return remote(h, short_data.data(), 0); },
+         [](CK_RV rv) { return rv == CKR_DATA_LEN_RANGE; }},
+        {"M_RemoteUnblockUserPinMS, no data",
+         [&] { return remote_ms(h, short_data.data(), 0, reply.data(), &retries); },
+         [](CK_RV rv) { return rv == CKR_DATA_LEN_RANGE; }},
+        {"M_RemoteUnblockUserPin, no answer from the card",
+         [&] { return no_answer([&] { return remote(h, short_data.data(), short_data.size()); }); },
+         device_failed, false},
+        {"M_RemoteUnblockUserPinMS, no answer from the card",
+         [&] {
+             return no_answer([&] {
+                 return remote_ms(h, short_data.data(), short_data.size(), reply.data(), &retries);
+             });
+         },
+         device_failed, false},
+        {"M_UnblockUserPin, no answer from the card",
+         [&] { return no_answer([&] { return unblock(so_pin, "55556666"); }); }, device_failed,
+         false},
+    };
+    bool pin_checked = false;
+    for (const auto& c : cases) {
+        if (!c.card_answers && !pin_checked) {
+            // None of the refused unblocks changed the user PIN.
+            EXPECT_EQ(login(h, CKU_USER, default_user_pin), CKR_OK);
+            ASSERT_EQ(f->C_Logout(h), CKR_OK);
+            pin_checked = true;
+        }
+        const CK_RV rv = c.call();
+        EXPECT_TRUE(c.expected(rv)) << c.name << ": " << std::hex << rv;
+    }
+    EXPECT_TRUE(pin_checked);
 }
 
 } // namespace

@@ -302,8 +302,13 @@ class PinWire : public ::testing::Test {
         f = module().f;
         m = module().m;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        initialised = true;
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    // SetUp may have stopped at a failed assertion, before the module was
+    // loaded or initialised.
+    void TearDown() override {
+        if (initialised) f->C_Finalize(nullptr);
+    }
 
     CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE type, const char* pin) {
         return f->C_Login(h, type, utf8(pin), std::strlen(pin));
@@ -353,6 +358,7 @@ class PinWire : public ::testing::Test {
     M_FUNCTION_LIST* m = nullptr;
     simulated_token* token = nullptr;
     std::vector<recorded> steps;
+    bool initialised = false;
 };
 
 TEST_F(PinWire, pin_and_format_commands_carry_what_the_command_tables_lay_out) {
@@ -433,8 +439,8 @@ TEST_F(PinWire, pin_and_format_commands_carry_what_the_command_tables_lay_out) {
     // and the new PIN follows its response; the data goes as given, whatever
     // the length of the response. This card's format is the 16-byte
     // SM4-ECB under the SO PIN's key of challenge || 00 x 8, which unblocks;
-    // responses of other formats it may refuse, but they are sent all the
-    // same.
+    // responses of other formats it may refuse (a wrong PIN to the caller),
+    // but they are sent all the same.
     lock_user_pin(h);
     auto unblock_ms = reinterpret_cast<decltype(&M_RemoteUnblockUserPinMS)>(
         module().symbol("M_RemoteUnblockUserPinMS"));
@@ -461,6 +467,8 @@ TEST_F(PinWire, pin_and_format_commands_carry_what_the_command_tables_lay_out) {
                 const CK_RV rv = unblock_ms(h, data.data(), data.size(), reply.data(), &retries);
                 if (row.this_cards_format) {
                     EXPECT_EQ(rv, CKR_OK);
+                } else {
+                    EXPECT_TRUE(rv == CKR_OK || rv == CKR_PIN_INCORRECT) << std::hex << rv;
                 }
             });
         const size_t at = r.find(0x84, 0x1A);

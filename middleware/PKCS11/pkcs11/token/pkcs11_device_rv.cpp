@@ -4,6 +4,7 @@
 #include "gm_fingerprint.h"
 #include "gm_symmetric.h"
 #include "gm_types.h"
+#include "transport.h"
 
 namespace {
 
@@ -24,6 +25,38 @@ CK_RV pin_rv(uint32_t sar, uint32_t retries_left) {
     default:
         return CKR_DEVICE_ERROR;
     }
+}
+
+// No answer of the card came back: the transport failed (its own codes, which
+// the device API passes through), the device left, or the library could not
+// use the reply or go on (SAR_FAIL also stands for a reply without a usable
+// status word).
+bool device_failed(uint32_t sar) {
+    if (sar >= transport_invalid_apdu && sar <= transport_unparsable) return true;
+    switch (sar) {
+    case SAR_DEVICE_REMOVED:
+    case SAR_FAIL:
+    case SAR_MEMORYERR:
+    case SAR_INVALIDHANDLEERR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An unblock the card answered: whatever it refused (the SO PIN or response,
+// the data's length or form, the new PIN) is a PIN verdict, since the caller
+// can do nothing about it but give other PINs. A device that failed or left
+// is no verdict. locked_verdict: a locked SO PIN (or a refusal with no try
+// left) is reported as CKR_PIN_LOCKED.
+CK_RV unblock_rv(uint32_t sar, uint32_t retries_left, bool locked_verdict) {
+    if (sar == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    if (device_failed(sar)) return CKR_DEVICE_ERROR;
+    if (sar == SAR_PIN_LEN_RANGE) return CKR_PIN_LEN_RANGE;
+    if (locked_verdict &&
+        (sar == SAR_PIN_LOCKED || (sar == SAR_PIN_INCORRECT && retries_left == 0)))
+        return CKR_PIN_LOCKED;
+    return CKR_PIN_INCORRECT;
 }
 
 // The size, length and padding refusals of the cipher steps get their
@@ -54,9 +87,10 @@ CK_RV ckr_from_sar(uint32_t sar, sar_use use, uint32_t retries_left) {
         return sar;
     case sar_use::pin:
         return pin_rv(sar, retries_left);
+    case sar_use::pin_unblock:
+        return unblock_rv(sar, retries_left, true);
     case sar_use::pin_response:
-        return sar == SAR_PIN_LOCKED || sar == SAR_PIN_INCORRECT ? CKR_PIN_INCORRECT
-                                                                 : pin_rv(sar, 1);
+        return unblock_rv(sar, retries_left, false);
     case sar_use::finger_start:
         if (sar == SAR_TIMEOUTERR) return CKR_FUNCTION_CANCELED;
         // A finger with no try left is refused at the start already.

@@ -22,6 +22,9 @@ constexpr size_t app_list_size = 1024;
 constexpr uint32_t app_option_pkcs11 = 0x80002001;
 constexpr uint32_t dev_auth_alg_sm4_ecb = 0x401;
 constexpr uint32_t pin_max_length = 16; // the card's PIN key is one 16-byte block
+// The tries of a PIN: the card reports those left in the x of a "63Cx" status
+// word (ISO 7816-4), which counts at most 15.
+constexpr uint32_t pin_retry_max = 15;
 // SKF_SetLabel takes labels shorter than 32 characters; C_InitToken's label
 // has 32 (PKCS#11 v2.20 section 11.5: blank-padded, not NUL-terminated).
 constexpr size_t label_max_length = 31;
@@ -36,9 +39,18 @@ constexpr CK_FLAGS user_pin_flags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_
 constexpr CK_FLAGS so_pin_flags =
     CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
 
+// The device API takes PINs as NUL-terminated text: a PIN given with its
+// length (PKCS#11 v2.20 PINs carry none) that holds a NUL would reach the card
+// cut at it, as another PIN than the caller's. Every path that takes a PIN
+// refuses one before anything is sent: a PIN to be set as CKR_PIN_INVALID, a
+// PIN presented as CKR_PIN_INCORRECT (no retry counter moves).
+bool pin_holds_nul(const CK_UTF8CHAR* pin, CK_ULONG length) {
+    return pin != nullptr && length > 0 && std::memchr(pin, '\0', length) != nullptr;
+}
+
 // A PIN given with its length, as a NUL-terminated string for the device API.
-// The caller has checked the length against the buffer. The copy is wiped
-// when it goes out of scope.
+// The caller has checked the length against the buffer, and that the PIN
+// holds no NUL (pin_holds_nul). The copy is wiped when it goes out of scope.
 template <size_t N> class pin_copy {
   public:
     pin_copy(const CK_UTF8CHAR* pin, CK_ULONG length) {
@@ -307,6 +319,7 @@ CK_RV pkcs11_token::pkcs11_token_login(uint32_t user_type, const CK_UTF8CHAR* pi
                                        CK_ULONG length) {
     if (pin == nullptr && length != 0) return CKR_USER_TYPE_INVALID;
     if (length > pin_max_length) return CKR_PIN_LEN_RANGE;
+    if (pin_holds_nul(pin, length)) return CKR_PIN_INCORRECT;
     if (user_type == CKU_SO) {
         if (token_info_.ulSessionCount != token_info_.ulRwSessionCount)
             return CKR_SESSION_READ_ONLY_EXISTS;
@@ -352,6 +365,7 @@ CK_RV pkcs11_token::pkcs11_token_login(uint32_t user_type, const CK_UTF8CHAR* pi
 CK_RV pkcs11_token::init_user_pin(const CK_UTF8CHAR* pin, CK_ULONG length) {
     if (length == 0 || length > pin_max_length) return CKR_PIN_LEN_RANGE;
     if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pin_holds_nul(pin, length)) return CKR_PIN_INVALID;
     const auto buffer = pin_copy<pin_max_length + 1>(pin, length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
@@ -381,6 +395,8 @@ CK_RV check_pin_pair(const CK_UTF8CHAR* old_pin, CK_ULONG old_length, const CK_U
         new_length > pin_max_length)
         return CKR_PIN_LEN_RANGE;
     if (old_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pin_holds_nul(old_pin, old_length)) return CKR_PIN_INCORRECT;
+    if (pin_holds_nul(new_pin, new_length)) return CKR_PIN_INVALID;
     return CKR_OK;
 }
 } // namespace
@@ -434,6 +450,8 @@ CK_RV pkcs11_token::unblock_user_pin(const CK_UTF8CHAR* so_pin, CK_ULONG so_leng
     if (so_length == 0 || so_length > pin_max_length || new_length > pin_max_length)
         return CKR_PIN_LEN_RANGE;
     if (so_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pin_holds_nul(so_pin, so_length)) return CKR_PIN_INCORRECT;
+    if (pin_holds_nul(new_pin, new_length)) return CKR_PIN_INVALID;
     if (new_length == 0) {
         if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
         connect_on_demand();
@@ -446,13 +464,17 @@ CK_RV pkcs11_token::unblock_user_pin(const CK_UTF8CHAR* so_pin, CK_ULONG so_leng
     uint32_t retries = 1;
     const uint32_t rv = SKF_UnblockPIN(application_, so_buffer.data(), new_buffer.data(), &retries);
     info_cached_ = false;
-    return rv == SAR_OK ? CKR_OK : ckr_from_sar(rv, sar_use::pin, retries);
+    if (rv == SAR_OK) return CKR_OK;
+    // The card's refusal of a new PIN is a PIN verdict too; the fingerprint's
+    // unblock answers as a login does.
+    return ckr_from_sar(rv, new_length == 0 ? sar_use::pin : sar_use::pin_unblock, retries);
 }
 
 CK_RV pkcs11_token::unblock_user_pin_ms(const CK_BYTE* data, CK_ULONG length, CK_BYTE* reply,
                                         CK_ULONG* retry_count) {
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
-    if (length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
+    // No data, or more than the device API takes: the caller's, not the card's, refusal.
+    if (length == 0 || length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
     uint32_t retries = 1;
     // The card's reply goes to the caller's buffer, which has no length
@@ -475,7 +497,8 @@ CK_RV pkcs11_token::unblock_user_pin_ms(const CK_BYTE* data, CK_ULONG length, CK
 
 CK_RV pkcs11_token::remote_unblock_user_pin(const CK_BYTE* data, CK_ULONG length) {
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
-    if (length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
+    // No data, or more than the device API takes: the caller's, not the card's, refusal.
+    if (length == 0 || length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
     uint32_t retries = 1;
     const uint32_t rv =
@@ -492,10 +515,9 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK
     // The built-in template takes SO PINs of 4 to 16 bytes; checked before any copy.
     if (length < 4 || length > pin_max_length) return CKR_PIN_LEN_RANGE;
     if (pin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
-    // The device API takes PINs as NUL-terminated text: a NUL inside would
-    // give the card another SO PIN than the caller's (an empty one after the
-    // format has erased the token). Refused before anything reaches the card.
-    if (std::memchr(pin, '\0', length) != nullptr) return CKR_PIN_INVALID;
+    // A NUL inside would give the card another SO PIN than the caller's (an
+    // empty one after the format has erased the token).
+    if (pin_holds_nul(pin, length)) return CKR_PIN_INVALID;
     const auto so_pin = pin_copy<pin_max_length + 1>(pin, length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (token_is_initialised()) {
@@ -545,14 +567,23 @@ void pkcs11_token::token_drop_storage() {
 }
 
 CK_RV pkcs11_token::format_token(const token_format_info& record, size_t so_pin_length) {
-    // Everything the new application's record could be refused for without
-    // the card is checked before the format erases the token: the PIN
-    // lengths here (the record takes 1 to 16 bytes each), the name below.
+    // Everything the new application could not be created from, or used
+    // with, is checked before the format erases the token: the retry counts
+    // (1 to 15), the PIN-length bounds (1 to 16, the record's PIN fields, the
+    // minimum not above the maximum), the PINs within their bounds here, the
+    // name below.
+    const auto tries_ok = [](uint32_t tries) { return tries >= 1 && tries <= pin_retry_max; };
+    if (!tries_ok(record.user_pin_retry_count) || !tries_ok(record.so_pin_retry_count))
+        return CKR_ARGUMENTS_BAD;
+    const auto bounds_ok = [](uint32_t min, uint32_t max) {
+        return min >= 1 && min <= max && max <= pin_max_length;
+    };
+    if (!bounds_ok(record.user_pin_min_len, record.user_pin_max_len) ||
+        !bounds_ok(record.so_pin_min_len, record.so_pin_max_len))
+        return CKR_PIN_LEN_RANGE;
     const size_t user_length = strnlen(record.user_pin, sizeof record.user_pin);
-    if (so_pin_length == 0 || so_pin_length > record.so_pin_max_len ||
-        so_pin_length > pin_max_length || user_length == 0 ||
-        user_length < record.user_pin_min_len || user_length > record.user_pin_max_len ||
-        user_length > pin_max_length)
+    if (so_pin_length < record.so_pin_min_len || so_pin_length > record.so_pin_max_len ||
+        user_length < record.user_pin_min_len || user_length > record.user_pin_max_len)
         return CKR_PIN_LEN_RANGE;
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     token_drop_storage();
