@@ -408,6 +408,12 @@ TEST_F(remote_unblock, with_the_sos_response) {
               SAR_OK);
     EXPECT_EQ(SKF_VerifyPIN(app, 1, "58204716", &retry), SAR_OK);
     EXPECT_EQ(gm_remote_unblock_pin(app, nullptr, 16, &retry), SAR_INVALIDPARAMERR);
+    // More than one command carries: refused with nothing sent, as the MS form does.
+    const uint32_t chunk = cmd_get_chunk_size(gm_find_dev(dev)->device);
+    const bytes too_long(chunk - 1, 0x5A);
+    card.clear_log();
+    EXPECT_EQ(gm_remote_unblock_pin(app, too_long.data(), chunk - 1, &retry), SAR_INDATALENERR);
+    EXPECT_TRUE(card.apdu_log().empty());
 }
 
 TEST_F(remote_unblock, ms_form_sets_the_new_pin) {

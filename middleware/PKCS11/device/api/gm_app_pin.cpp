@@ -331,6 +331,8 @@ uint32_t gm_remote_unblock_pin(HAPPLICATION hApplication, const uint8_t* pbData,
         if (const cmd_result rc =
                 cmd_remote_unblock_pin(ref.dev->device, app_id16(ref.app), {pbData, ulLength});
             rc != cmd_ok) {
+            // Refused before anything was sent: more than one command carries.
+            if (rc == cmd_bad_length && rc.status_word == sw_none) return SAR_INDATALENERR;
             if (pulRetryCount) *pulRetryCount = 0;
             return pin_refusal(rc, pulRetryCount);
         }

@@ -77,7 +77,9 @@ uint32_t SKF_ChangePIN(HAPPLICATION hApplication, uint32_t ulPINType, const char
 // verified (its failure is returned).
 uint32_t SKF_UnblockPIN(HAPPLICATION hApplication, const char* szAdminPIN, const char* szNewUserPIN,
                         uint32_t* pulRetryCount);
-// Remote unblock: the caller's unblock data goes to the card as given.
+// Remote unblock: the caller's unblock data goes to the card as given. Null
+// or empty data: SAR_INVALIDPARAMERR; data beyond what one command of the
+// device carries: SAR_INDATALENERR; nothing is sent then.
 uint32_t gm_remote_unblock_pin(HAPPLICATION hApplication, const uint8_t* pbData, uint32_t ulLength,
                                uint32_t* pulRetryCount);
 // "UnblockPin_MS": the application id, then pbData as given: the SO side's
