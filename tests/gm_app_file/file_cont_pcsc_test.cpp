@@ -2,6 +2,7 @@
 // pcscd -> vpcd -> simulated token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ class files : public token_test {
         app = open_app();
         uint32_t retry = 0;
         ASSERT_EQ(SKF_VerifyPIN(app, 1, user_pin, &retry), SAR_OK);
+    }
+    // The INS bytes of the card's file commands (CLA 80) since the last clear_log.
+    std::vector<uint8_t> instructions() const {
+        std::vector<uint8_t> ins;
+        for (const auto& apdu : token->sim().apdu_log())
+            if (apdu.size() > 1 && apdu[0] == 0x80) ins.push_back(apdu[1]);
+        return ins;
+    }
+    // The file's bytes as the card holds them.
+    std::vector<uint8_t> content(const char* name, uint32_t size) {
+        std::vector<uint8_t> back(size);
+        uint32_t length = size;
+        EXPECT_EQ(SKF_ReadFile(app, name, 0, size, back.data(), &length), SAR_OK);
+        back.resize(length);
+        return back;
     }
     std::vector<uint32_t> offsets_of(uint8_t ins) const {
         std::vector<uint32_t> offsets;
@@ -69,11 +85,20 @@ TEST_F(files, written_in_chunks_and_read_back) {
 
     const std::vector<uint8_t> data = pattern(file_size, 7);
     clear_log();
+    // Two pieces: the file's size first, then the pieces at o and o + C.
     ASSERT_EQ(SKF_WriteFile(app, "data", 0, data.data(), 2 * c), SAR_OK);
+    EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x36, 0x3A, 0x3A})) << log_text();
     EXPECT_EQ(offsets_of(0x3A), (std::vector<uint32_t>{0, c}));
+    // One piece: that command alone.
     clear_log();
     ASSERT_EQ(SKF_WriteFile(app, "data", 2 * c, data.data() + 2 * c, 100), SAR_OK);
+    EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x3A})) << log_text();
     EXPECT_EQ(offsets_of(0x3A), (std::vector<uint32_t>{2 * c}));
+    // 2 x C + 1 bytes: a third piece of one byte.
+    clear_log();
+    ASSERT_EQ(SKF_WriteFile(app, "data", 50, data.data() + 50, 2 * c + 1), SAR_OK);
+    EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x36, 0x3A, 0x3A, 0x3A})) << log_text();
+    EXPECT_EQ(offsets_of(0x3A), (std::vector<uint32_t>{50, 50 + c, 50 + 2 * c}));
     clear_log();
     EXPECT_EQ(SKF_WriteFile(app, "data", 5, data.data(), 0), SAR_OK);
     EXPECT_EQ(commands(), 0u) << log_text();
@@ -142,6 +167,54 @@ TEST_F(files, writes_beyond_the_offset_field_send_nothing) {
     ASSERT_EQ(SKF_ReadFile(app, "edge", 0xFFEF, 16, back, &length), SAR_OK);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(0, std::memcmp(back, data.data(), 16));
+}
+
+// A write that cannot fit is known before its first piece: the card is not
+// left with the first pieces of a write it then refuses.
+TEST_F(files, a_write_past_the_end_is_refused_before_its_first_piece) {
+    const uint32_t c = chunk();
+    constexpr uint32_t file_size = 4096;
+    ASSERT_GT(5000u, c) << "the refused write must need several pieces";
+    ASSERT_EQ(SKF_CreateFile(app, "full", file_size, 0xFF, 0xFF), SAR_OK);
+    // Several pieces that fit exactly are written and read back.
+    const std::vector<uint8_t> before = pattern(file_size, 11);
+    clear_log();
+    ASSERT_EQ(SKF_WriteFile(app, "full", 0, before.data(), file_size), SAR_OK);
+    EXPECT_EQ(count(0x80, 0x3A), static_cast<int>((file_size + c - 1) / c));
+    ASSERT_EQ(content("full", file_size), before);
+
+    struct refused {
+        const char* what;
+        uint32_t offset, size, expected;
+    };
+    const std::vector<uint8_t> other = pattern(0x10000, 12);
+    const refused cases[] = {
+        {"5000 bytes at 0", 0, 5000, SAR_NO_ROOM},
+        {"one byte too many at an offset", 100, file_size - 99, SAR_NO_ROOM},
+        {"starting past the end", file_size + 1, c + 1, SAR_NO_ROOM},
+    };
+    for (const refused& r : cases) {
+        SCOPED_TRACE(r.what);
+        clear_log();
+        EXPECT_EQ(SKF_WriteFile(app, "full", r.offset, other.data(), r.size), r.expected);
+        EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x36})) << log_text();
+        EXPECT_EQ(content("full", file_size), before);
+    }
+    // No such file: the card's answer to the size question, nothing written.
+    clear_log();
+    EXPECT_EQ(SKF_WriteFile(app, "none", 0, other.data(), c + 1), SAR_FILE_NOT_EXIST);
+    EXPECT_EQ(count(0x80, 0x3A), 0) << log_text();
+    // One piece past the end is the card's to refuse: one command, as ever.
+    clear_log();
+    EXPECT_EQ(SKF_WriteFile(app, "full", file_size - 10, other.data(), 11), SAR_NO_ROOM);
+    EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x3A})) << log_text();
+    EXPECT_EQ(content("full", file_size), before);
+    // Up to the last byte, in several pieces, at an offset.
+    const uint32_t tail = c + 7;
+    ASSERT_EQ(SKF_WriteFile(app, "full", file_size - tail, other.data(), tail), SAR_OK);
+    std::vector<uint8_t> after = before;
+    std::copy(other.begin(), other.begin() + tail, after.end() - tail);
+    EXPECT_EQ(content("full", file_size), after);
 }
 
 TEST_F(files, listed_and_deleted) {

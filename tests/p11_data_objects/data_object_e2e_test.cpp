@@ -633,5 +633,25 @@ TEST_F(DataObjectTest, vendor_functions_reach_the_device) {
     ASSERT_EQ(c.f->C_Logout(c.s), CKR_OK);
     EXPECT_EQ(c.f->C_Login(c.s, CKU_USER, text(user_pin), strlen(user_pin)), CKR_PIN_INCORRECT);
     EXPECT_EQ(c.f->C_Login(c.s, CKU_USER, text("13572468"), 8), CKR_OK);
+
+    // M_WriteFile: a write of several pieces that cannot fit the file is the
+    // device's SAR_NO_ROOM before its first piece, and the file keeps its bytes.
+    constexpr CK_RV SAR_NO_ROOM = 0x0A000030;
+    const bytes kept = random_bytes(4096);
+    ASSERT_EQ(c.m->M_CreateFile(c.s, "notes", kept.size(), 0xFF, 0xFF), CKR_OK);
+    ASSERT_EQ(c.m->M_WriteFile(c.s, "notes", 0, const_cast<uint8_t*>(kept.data()), kept.size()),
+              CKR_OK);
+    bytes more = random_bytes(5000);
+    token.sim().clear_log();
+    EXPECT_EQ(c.m->M_WriteFile(c.s, "notes", 0, more.data(), more.size()), SAR_NO_ROOM);
+    const auto log = token.sim().apdu_log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const bytes& a) { return a.size() > 1 && a[1] == ins_write_file; }),
+              0);
+    bytes back(kept.size());
+    CK_ULONG n = back.size();
+    ASSERT_EQ(c.m->M_ReadFile(c.s, "notes", 0, back.size(), back.data(), &n), CKR_OK);
+    ASSERT_EQ(n, kept.size());
+    EXPECT_EQ(back, kept);
     c.stop();
 }

@@ -249,6 +249,18 @@ uint32_t SKF_WriteFile(HAPPLICATION hApplication, const char* szFileName, uint32
         if (ulOffset > file_offset_end || ulSize > file_offset_end - ulOffset)
             return SAR_INDATALENERR;
         const uint32_t chunk = chunk_of(ref.dev);
+        // One command is refused whole by the card when it does not fit. A
+        // write of several pieces would have its first pieces on the card
+        // before the card refuses one: the file's size is asked first, and
+        // a write past its end is refused before anything is written.
+        if (ulSize > chunk) {
+            uint32_t file_size = 0;
+            if (const cmd_result rc = cmd_get_file_info(ref.dev->device, app16(ref.app), szFileName,
+                                                        &file_size, nullptr, nullptr);
+                rc != cmd_ok)
+                return gm_wrapper_error(rc);
+            if (uint64_t{ulOffset} + ulSize > file_size) return SAR_NO_ROOM;
+        }
         uint32_t done = 0;
         while (ulSize - done > 0) {
             const uint32_t piece = std::min(chunk, ulSize - done);

@@ -58,6 +58,10 @@ uint32_t gm_read_file_piece(HAPPLICATION hApplication, const char* szFileName, u
                             uint32_t ulSize, uint8_t* pbOutData, uint32_t* pulOutLen);
 // Writes ulSize bytes at ulOffset (0 bytes: nothing sent, 0). The bytes must
 // lie within the first 0x10000 of the file: else SAR_INDATALENERR, nothing sent.
+// A write of more than one piece (gm_file_write_piece) asks for the file's
+// size first ("GetFileInfo", its failure mapped): one that would pass the
+// end of the file is SAR_NO_ROOM with nothing written. Pieces written before
+// a later piece fails (the card went) stay on the card.
 uint32_t SKF_WriteFile(HAPPLICATION hApplication, const char* szFileName, uint32_t ulOffset,
                        const uint8_t* pbData, uint32_t ulSize);
 // Eight bytes of file information as the card takes them (this card: new read
