@@ -60,6 +60,17 @@ bool template_sets(const p11abi::inner_template& tmpl, uint32_t type) {
     return false;
 }
 
+// Whether an unwrapped key received key material: a CKA_VALUE of at least
+// one byte, or (a private key unwrapped from its DER form, which has no
+// CKA_VALUE) a private exponent. An empty CKA_VALUE is no key whatever else
+// the object holds.
+bool unwrapped_key_material(pkcs11_object& key) {
+    if (const pkcs11_attribute* value = key.attributes().find(CKA_VALUE); value != nullptr)
+        return value->length() != 0;
+    const pkcs11_attribute* exponent = key.attributes().find(CKA_PRIVATE_EXPONENT);
+    return key.object_class() == CKO_PRIVATE_KEY && exponent != nullptr && exponent->length() != 0;
+}
+
 // The key a call names by its handle, once what other processes changed on
 // the card is taken in: null when the handle names no object, or names one
 // the card no longer holds.
@@ -355,11 +366,9 @@ CK_RV pkcs11_session::unwrap_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     rv = context->unwrap_key(wrapped, wrapped_len, *object);
     context.reset();
     if (rv != CKR_OK) return rv;
-    // Wrapped bytes that decrypt to nothing hold no key.
-    if (object->object_class() == CKO_SECRET_KEY) {
-        const pkcs11_attribute* value = object->attributes().find(CKA_VALUE);
-        if (value == nullptr || value->length() == 0) return CKR_WRAPPED_KEY_INVALID;
-    }
+    // Wrapped bytes that decrypt to nothing hold no key, whatever class and
+    // type the template gave the new object and whichever context unwrapped it.
+    if (!unwrapped_key_material(*object)) return CKR_WRAPPED_KEY_INVALID;
     if ((rv = token.token_store_object(object)) != CKR_OK) return rv;
     *key = object->handle();
     return CKR_OK;
