@@ -123,16 +123,27 @@ class RsaTest : public test_support::user_session_test {
         return out;
     }
 
+    // The size query, then (with `short_first`) the signature into one byte:
+    // CKR_BUFFER_TOO_SMALL with the length of the query and the operation
+    // still running (PKCS#11 v2.20 section 11.2), then into that length.
     CK_RV sign(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const bytes& data, bytes& sig,
-               bool multi) {
+               bool multi, bool short_first = false) {
         CK_MECHANISM m{mech, nullptr, 0};
         if (CK_RV rv = f->C_SignInit(h, &m, key); rv != CKR_OK) return rv;
         CK_ULONG n = 0;
         CK_RV rv = CKR_OK;
+        CK_BYTE one_byte = 0;
+        CK_ULONG one = 1;
         if (!multi) {
             if ((rv = f->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &n)) !=
                 CKR_OK)
                 return rv;
+            if (short_first) {
+                EXPECT_EQ(
+                    f->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), &one_byte, &one),
+                    CKR_BUFFER_TOO_SMALL);
+                EXPECT_EQ(one, n);
+            }
             sig.assign(n, 0);
             rv = f->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &n);
         } else {
@@ -143,6 +154,10 @@ class RsaTest : public test_support::user_session_test {
                     return rv;
             }
             if ((rv = f->C_SignFinal(h, nullptr, &n)) != CKR_OK) return rv;
+            if (short_first) {
+                EXPECT_EQ(f->C_SignFinal(h, &one_byte, &one), CKR_BUFFER_TOO_SMALL);
+                EXPECT_EQ(one, n);
+            }
             sig.assign(n, 0);
             rv = f->C_SignFinal(h, sig.data(), &n);
         }
@@ -192,7 +207,7 @@ TEST_F(RsaTest, EveryRsaMechanismSingleAndMultiPartAgainstOpenssl) {
             bytes data = random_bytes(c.data_len, static_cast<uint8_t>(c.mech + multi));
             if (c.mech == CKM_RSA_X_509) data[0] = 0x01; // below the modulus
             bytes sig;
-            ASSERT_EQ(sign(c.mech, priv, data, sig, multi), CKR_OK);
+            ASSERT_EQ(sign(c.mech, priv, data, sig, multi, true), CKR_OK);
             ASSERT_EQ(sig.size(), 256u);
 
             // OpenSSL checks the token's signature with the public key read out of the token.
@@ -478,7 +493,8 @@ TEST_F(RsaTest, WrongKeyClassAtInitChangesNothing) {
 }
 
 // A secret key's value wrapped with the public key comes back whole from the
-// private key; wrapped bytes that decrypt to nothing make no key.
+// private key (a one-byte buffer first gets the modulus length); wrapped bytes
+// that decrypt to nothing make no key, whatever the template says it is.
 TEST_F(RsaTest, WrapsASecretValueAndUnwrapsNoEmptyKey) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(generate(1024, pub, priv), CKR_OK);
@@ -493,22 +509,63 @@ TEST_F(RsaTest, WrapsASecretValueAndUnwrapsNoEmptyKey) {
     CK_OBJECT_HANDLE secret = 0;
     ASSERT_EQ(f->C_CreateObject(h, t, 4, &secret), CKR_OK);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    bytes wrapped(128);
+    bytes wrapped(1);
     CK_ULONG n = wrapped.size();
+    ASSERT_EQ(f->C_WrapKey(h, &m, pub, secret, wrapped.data(), &n), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(n, 128u);
+    wrapped.resize(n);
     ASSERT_EQ(f->C_WrapKey(h, &m, pub, secret, wrapped.data(), &n), CKR_OK);
     ASSERT_EQ(n, 128u);
     CK_OBJECT_HANDLE back = 0;
     ASSERT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), n, t, 2, &back), CKR_OK);
     EXPECT_EQ(attribute(back, CKA_VALUE), value);
 
-    ASSERT_EQ(f->C_EncryptInit(h, &m, pub), CKR_OK);
-    uint8_t nothing = 0;
-    n = wrapped.size();
-    ASSERT_EQ(f->C_Encrypt(h, &nothing, 0, wrapped.data(), &n), CKR_OK);
-    ASSERT_EQ(n, 128u);
-    CK_OBJECT_HANDLE none = 0;
-    EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), n, t, 2, &none), CKR_WRAPPED_KEY_INVALID);
-    EXPECT_EQ(none, 0u);
+    // A PKCS#1 v1.5 block around an empty message, made by OpenSSL.
+    pkey_ptr key = openssl_key(pub);
+    ASSERT_NE(key, nullptr);
+    pctx_ptr e(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(e.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(e.get(), RSA_PKCS1_PADDING);
+    size_t empty_len = 128;
+    bytes empty_message(empty_len);
+    const uint8_t nothing = 0;
+    ASSERT_EQ(EVP_PKEY_encrypt(e.get(), empty_message.data(), &empty_len, &nothing, 0), 1);
+    ASSERT_EQ(empty_len, 128u);
+
+    CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa_type = CKK_RSA;
+    CK_ATTRIBUTE rsa_no_class[] = {{CKA_KEY_TYPE, &rsa_type, sizeof rsa_type}};
+    CK_ATTRIBUTE rsa_private[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                                  {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type}};
+    struct empty_case {
+        const char* what;
+        CK_ATTRIBUTE* tmpl;
+        CK_ULONG count;
+    };
+    const empty_case cases[] = {
+        {"a generic secret key", t, 2},
+        {"an RSA key without a class", rsa_no_class, 1},
+        {"an RSA private key", rsa_private, 2},
+    };
+    const auto objects = [&] {
+        std::vector<CK_OBJECT_HANDLE> found(64);
+        CK_ULONG count = 0;
+        EXPECT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(h, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        found.resize(count);
+        return found;
+    };
+    const std::vector<CK_OBJECT_HANDLE> before = objects();
+    for (const empty_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_OBJECT_HANDLE none = 0;
+        EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, empty_message.data(), empty_message.size(), c.tmpl,
+                                 c.count, &none),
+                  CKR_WRAPPED_KEY_INVALID);
+        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(objects(), before);
+    }
 }
 
 TEST_F(RsaTest, KeyDestroyedOrPurgedDuringMultiPartOperationGivesAnError) {

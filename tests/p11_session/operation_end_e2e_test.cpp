@@ -152,6 +152,7 @@ class OperationEnd : public test_support::user_session_test {
     CK_MECHANISM sm3{ZELT_CKM_SM3, nullptr, 0};
     CK_MECHANISM des3_ecb{CKM_DES3_ECB, nullptr, 0};
     CK_MECHANISM rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
     CK_BYTE data[16] = {'e', 'n', 'd', 's', ' ', 'o', 'n', ' ',
                         'e', 'r', 'r', 'o', 'r', '.', '.', '.'};
     CK_BYTE out[256] = {};
@@ -386,57 +387,80 @@ TEST_F(OperationEnd, AnInitOrKeyCallItsMechanismIsNotFlaggedForBeginsNothing) {
 
 struct kept_case {
     const char* what;
-    call start;   // initialises the operation
-    call keep;    // answers CKR_BUFFER_TOO_SMALL, or CKR_OK to a size query
-    CK_RV answer; // its answer
-    call busy;    // an init that finds the operation still running
-    call finish;  // the call with room for the output, which succeeds
+    call start;      // initialises the operation
+    call keep;       // answers CKR_BUFFER_TOO_SMALL, or CKR_OK to a size query
+    CK_RV answer;    // its answer
+    CK_ULONG length; // and the length it hands back (PKCS#11 v2.20 section 11.2)
+    call busy;       // an init that finds the operation still running
+    call finish;     // the call with room for the output, which succeeds
 };
 
 TEST_F(OperationEnd, AShortBufferOrASizeQueryKeepsTheOperation) {
     CK_ULONG n = 0;
     const auto short_buffer = [&]() -> CK_ULONG* { return &(n = 1); };
-    const auto any_length = [&]() -> CK_ULONG* { return &(n = 0); };
+    // (A size query's length in is no length at all: one no answer here has.)
+    const auto any_length = [&]() -> CK_ULONG* { return &(n = 12345); };
+    // Raw RSA signs one block of the modulus length (1024 bits), below the modulus.
+    CK_BYTE block[128] = {};
+    for (size_t i = 1; i < sizeof block; ++i)
+        block[i] = static_cast<CK_BYTE>(i * 3);
+    const call raw_sign_init = [&](CK_SESSION_HANDLE s) { return f->C_SignInit(s, &raw, priv); };
+    const call raw_sign = [&](CK_SESSION_HANDLE s) {
+        CK_ULONG room = sizeof out;
+        return f->C_Sign(s, block, sizeof block, out, &room);
+    };
+    const call raw_sign_update = [&](CK_SESSION_HANDLE s) {
+        return f->C_SignUpdate(s, block, sizeof block);
+    };
     const std::vector<kept_case> cases = {
         {"C_Digest, short buffer", digest_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Digest(s, data, 16, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, digest_init, digest},
+         CKR_BUFFER_TOO_SMALL, 32, digest_init, digest},
         {"C_Digest, size query", digest_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Digest(s, data, 16, nullptr, any_length()); },
-         CKR_OK, digest_init, digest},
+         CKR_OK, 32, digest_init, digest},
         {"C_DigestFinal, short buffer", then({digest_init, digest_update}),
          [&](CK_SESSION_HANDLE s) { return f->C_DigestFinal(s, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, digest_init, digest_final},
+         CKR_BUFFER_TOO_SMALL, 32, digest_init, digest_final},
         {"C_DigestFinal, size query", then({digest_init, digest_update}),
          [&](CK_SESSION_HANDLE s) { return f->C_DigestFinal(s, nullptr, any_length()); }, CKR_OK,
-         digest_init, digest_final},
+         32, digest_init, digest_final},
         {"C_Encrypt, short buffer", encrypt_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Encrypt(s, data, 16, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, decrypt_init, encrypt},
+         CKR_BUFFER_TOO_SMALL, 24, decrypt_init, encrypt},
         {"C_Encrypt, size query", encrypt_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Encrypt(s, data, 16, nullptr, any_length()); },
-         CKR_OK, encrypt_init, encrypt},
+         CKR_OK, 24, encrypt_init, encrypt},
         {"C_EncryptUpdate, short buffer", encrypt_init,
          [&](CK_SESSION_HANDLE s) { return f->C_EncryptUpdate(s, data, 16, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, encrypt_init, then({encrypt_update, encrypt_final})},
+         CKR_BUFFER_TOO_SMALL, 16, encrypt_init, then({encrypt_update, encrypt_final})},
         {"C_DecryptFinal, size query", then({decrypt_init, decrypt_update}),
          [&](CK_SESSION_HANDLE s) { return f->C_DecryptFinal(s, nullptr, any_length()); }, CKR_OK,
-         decrypt_init, decrypt_final},
+         0, decrypt_init, decrypt_final},
         {"C_Sign, short buffer", sign_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Sign(s, data, 16, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, verify_init, sign},
+         CKR_BUFFER_TOO_SMALL, 128, verify_init, sign},
         {"C_Sign, size query", sign_init,
          [&](CK_SESSION_HANDLE s) { return f->C_Sign(s, data, 16, nullptr, any_length()); }, CKR_OK,
-         verify_init, sign},
+         128, verify_init, sign},
         {"C_SignFinal, short buffer", then({sign_init, sign_update}),
          [&](CK_SESSION_HANDLE s) { return f->C_SignFinal(s, out, short_buffer()); },
-         CKR_BUFFER_TOO_SMALL, verify_init, sign_final},
+         CKR_BUFFER_TOO_SMALL, 128, verify_init, sign_final},
+        {"C_Sign, raw RSA, short buffer", raw_sign_init,
+         [&](CK_SESSION_HANDLE s) {
+             return f->C_Sign(s, block, sizeof block, out, short_buffer());
+         },
+         CKR_BUFFER_TOO_SMALL, 128, verify_init, raw_sign},
+        {"C_SignFinal, raw RSA, short buffer", then({raw_sign_init, raw_sign_update}),
+         [&](CK_SESSION_HANDLE s) { return f->C_SignFinal(s, out, short_buffer()); },
+         CKR_BUFFER_TOO_SMALL, 128, verify_init, sign_final},
     };
     for (const kept_case& c : cases) {
         SCOPED_TRACE(c.what);
         const CK_SESSION_HANDLE s = open();
         ASSERT_EQ(c.start(s), CKR_OK);
         EXPECT_EQ(c.keep(s), c.answer);
+        EXPECT_EQ(n, c.length);
         EXPECT_EQ(c.busy(s), CKR_OPERATION_ACTIVE);
         EXPECT_EQ(c.finish(s), CKR_OK);
         EXPECT_EQ(f->C_CloseSession(s), CKR_OK);

@@ -180,6 +180,7 @@ class Sm2Test : public ::testing::Test {
         f = module().f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         open_session();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(test_support::login_new_user(f, h));
     }
     void TearDown() override {
@@ -586,7 +587,7 @@ TEST_F(Sm2Test, Sm3Sm2WithoutThePublicTwinNeedsAKey) {
 // STRING that holds it, or any other prefix. With each, the key verifies the
 // card's signatures (ZELT_CKM_SM3_SM2 takes Z from it at the init) and
 // encrypts for the card's private key. A point of fewer than 64 bytes is no
-// point.
+// point; one of more than 256 bytes is of a size the module does not take.
 TEST_F(Sm2Test, PublicPointsAreTheirLastSixtyFourBytes) {
     CK_OBJECT_HANDLE card_pub = 0, priv = 0;
     ASSERT_EQ(generate(card_pub, priv), CKR_OK);
@@ -618,6 +619,8 @@ TEST_F(Sm2Test, PublicPointsAreTheirLastSixtyFourBytes) {
         {"04 41 04 X Y", with_prefix({0x04, 0x41, 0x04}), CKR_OK},
         {"another prefix", with_prefix({0xA5, 0x00, 0x02, 0x7F}), CKR_OK},
         {"63 bytes", bytes(xy.begin() + 1, xy.end()), CKR_DATA_INVALID},
+        // Longer than the module takes: a key size, never a short buffer.
+        {"257 bytes", with_prefix(bytes(193, 0xA5)), CKR_KEY_SIZE_RANGE},
     };
     CK_OBJECT_CLASS pc = CKO_PUBLIC_KEY;
     CK_KEY_TYPE kt = ZELT_CKK_SM2;

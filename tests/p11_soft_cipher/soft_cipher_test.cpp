@@ -314,6 +314,13 @@ TEST(SoftCipherRules, ParametersKeysCapacityAndState) {
               CKR_KEY_SIZE_RANGE);
     EXPECT_EQ(context(CKM_RC4, nullptr, 0, secret(CKK_RC4, nullptr))->encrypt_init(),
               CKR_ATTRIBUTE_TYPE_INVALID);
+    // A value longer than any key these ciphers take is a key size, not a
+    // short buffer (a wrap's init answers it too).
+    const bytes key257 = random_bytes(257, 5);
+    EXPECT_EQ(context(CKM_RC4, nullptr, 0, secret(CKK_RC4, &key257))->encrypt_init(),
+              CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(context(CKM_DES3_ECB, nullptr, 0, secret(CKK_DES3, &key257))->encrypt_init(),
+              CKR_KEY_SIZE_RANGE);
 
     // Without a key object (a digest initialisation) there is no context.
     EXPECT_EQ(context(CKM_DES3_ECB, nullptr, 0, nullptr), nullptr);

@@ -322,14 +322,9 @@ class rsa_raw_ctx : public rsa_ctx {
         return collect(data, len, true);
     }
     CK_RV sign_final(uint8_t* sig, uint32_t* sig_len) override {
-        if (CK_RV rv = ready(); rv != CKR_OK) return rv;
         uint32_t k = 0;
-        if (CK_RV rv = modulus_bytes(k); rv != CKR_OK) return rv;
-        if (sig == nullptr) {
-            *sig_len = k;
-            return CKR_OK;
-        }
-        if (*sig_len < k) return CKR_BUFFER_TOO_SMALL;
+        bool done = true;
+        if (CK_RV rv = signature_output(sig, sig_len, k, done); done) return rv;
         if (buffer_.unread() != k) return CKR_SIGNATURE_LEN_RANGE;
         std::vector<uint8_t> block = collected();
         return sign_block(block, k, sig, sig_len);

@@ -48,7 +48,10 @@ CK_RV pkcs11_token_rsa_handler::rsa_sign(pkcs11_object& key, uint32_t hash_id, c
                                          uint32_t len, uint8_t* sig, uint32_t* sig_len) {
     uint32_t k = 0;
     if (CK_RV rv = key_bytes(token_, key, k); rv != CKR_OK) return rv;
-    if (*sig_len < k && sig != nullptr) return CKR_BUFFER_TOO_SMALL;
+    if (*sig_len < k && sig != nullptr) {
+        *sig_len = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
     if (len > k - 11) return CKR_DATA_LEN_RANGE;
     if (sig == nullptr) {
         *sig_len = k;
@@ -112,7 +115,10 @@ CK_RV pkcs11_token_rsa_handler::rsa_encrypt(pkcs11_object& key, uint32_t len, co
         *out_len = k;
         return CKR_OK;
     }
-    if (*out_len < k) return CKR_BUFFER_TOO_SMALL;
+    if (*out_len < k) {
+        *out_len = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
     RSAPUBLICKEYBLOB blob{};
     if (CK_RV rv = rsa_public_blob(key, blob); rv != CKR_OK) return rv;
     std::vector<uint8_t> block(k);
@@ -144,7 +150,9 @@ CK_RV pkcs11_token_rsa_handler::rsa_wrap(pkcs11_object& key, pkcs11_object& to_w
                                          uint32_t* out_len) {
     const pkcs11_attribute* value = to_wrap.attributes().find(CKA_VALUE);
     if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (value->length() > 64) return CKR_BUFFER_TOO_SMALL;
+    // A longer value is a key this mechanism does not wrap: no buffer would
+    // take it, so the answer is not CKR_BUFFER_TOO_SMALL.
+    if (value->length() > 64) return CKR_KEY_SIZE_RANGE;
     return rsa_encrypt(key, value->length(), value->value.data(), out_len, out);
 }
 

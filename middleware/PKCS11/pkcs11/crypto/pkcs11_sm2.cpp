@@ -26,7 +26,9 @@ CK_RV point_xy(pkcs11_token* token, pkcs11_object& key, uint8_t xy[64], bool mar
     if (CK_RV rv = complete_key(token, key); rv != CKR_OK) return rv;
     const pkcs11_attribute* point = key.attributes().find(CKA_EC_POINT);
     if (point == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (point->length() > max_point_length) return CKR_BUFFER_TOO_SMALL;
+    // Longer than any point this module takes: a key of a size it does not
+    // handle (not CKR_BUFFER_TOO_SMALL, which would ask the caller for room).
+    if (point->length() > max_point_length) return CKR_KEY_SIZE_RANGE;
     if (marked && !sm2_point_marked(point->value)) return CKR_DATA_INVALID;
     const uint8_t* p = nullptr;
     if (!sm2_point_xy(point->value, p)) return CKR_DATA_INVALID;
@@ -50,7 +52,10 @@ CK_RV pkcs11_token_sm2_handler::public_blob(pkcs11_object& key, ECCPUBLICKEYBLOB
 
 CK_RV pkcs11_token_sm2_handler::sm2_sign(pkcs11_object& key, const uint8_t* digest, uint32_t len,
                                          uint8_t* out, uint32_t* out_len) {
-    if (out != nullptr && *out_len < sm2_signature_size) return CKR_BUFFER_TOO_SMALL;
+    if (out != nullptr && *out_len < sm2_signature_size) {
+        *out_len = sm2_signature_size;
+        return CKR_BUFFER_TOO_SMALL;
+    }
     if (len != gm_sm2_value_size || digest == nullptr) return CKR_DATA_LEN_RANGE;
     if (out == nullptr) {
         *out_len = sm2_signature_size;

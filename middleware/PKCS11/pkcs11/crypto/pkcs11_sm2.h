@@ -43,7 +43,7 @@ class pkcs11_token_sm2_handler {
 
     // The ECCPUBLICKEYBLOB of a key object's CKA_EC_POINT (the object is
     // completed from its container first): x and y are its last 64 bytes. No
-    // point: CKR_ATTRIBUTE_TYPE_INVALID; over 256 bytes: CKR_BUFFER_TOO_SMALL;
+    // point: CKR_ATTRIBUTE_TYPE_INVALID; over 256 bytes: CKR_KEY_SIZE_RANGE;
     // under 64 bytes: CKR_DATA_INVALID.
     CK_RV public_blob(pkcs11_object& key, ECCPUBLICKEYBLOB& blob);
 

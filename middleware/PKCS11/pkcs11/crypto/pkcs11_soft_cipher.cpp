@@ -18,15 +18,15 @@ namespace {
 constexpr uint32_t block = 8;
 constexpr uint32_t max_key_value = 256;
 
-// The key object's CKA_VALUE. Absent: CKR_ATTRIBUTE_TYPE_INVALID; over 256
-// bytes: CKR_BUFFER_TOO_SMALL; empty: CKR_KEY_SIZE_RANGE (no cipher runs
-// with an empty key).
+// The key object's CKA_VALUE. Absent: CKR_ATTRIBUTE_TYPE_INVALID; empty or
+// over 256 bytes: CKR_KEY_SIZE_RANGE (no cipher here runs with such a key;
+// the init of a wrap answers it too, where CKR_BUFFER_TOO_SMALL would ask the
+// caller for more room).
 CK_RV key_value(const pkcs11_object* key, const pkcs11_attribute*& value) {
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     value = key->attributes().find(CKA_VALUE);
     if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (value->length() > max_key_value) return CKR_BUFFER_TOO_SMALL;
-    if (value->length() == 0) return CKR_KEY_SIZE_RANGE;
+    if (value->length() > max_key_value || value->length() == 0) return CKR_KEY_SIZE_RANGE;
     return CKR_OK;
 }
 

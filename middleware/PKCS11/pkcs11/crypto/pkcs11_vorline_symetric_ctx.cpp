@@ -248,7 +248,9 @@ CK_RV pkcs11_token_cryption_handler::symm_init(bool encrypt, const pkcs11_algo& 
     } else {
         const pkcs11_attribute* handle = key.attributes().find(ZELT_CKA_GM_HANDLE);
         if (handle == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (handle->length() > 8) return CKR_BUFFER_TOO_SMALL;
+        // Longer than any card key handle: the key names no card key (an
+        // init inside C_WrapKey must not answer CKR_BUFFER_TOO_SMALL).
+        if (handle->length() > 8) return CKR_KEY_HANDLE_INVALID;
         key_ = handle->as_u32();
         imported_ = false;
     }
