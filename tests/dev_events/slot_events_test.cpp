@@ -77,12 +77,18 @@ class SlotEventTest : public ::testing::Test {
         ASSERT_TRUE(cardsim::test::ensure_pcscd());
         for (uint16_t port : {first_port(), second_port()})
             ASSERT_TRUE(
-                cardsim::test::wait_for_reader(cardsim::test::reader_for_port(port), false, 10s));
+                cardsim::test::wait_for_reader(cardsim::test::reader_for_port(port), false, 10s))
+                << "reader '" << cardsim::test::reader_for_port(port) << "' of lane "
+                << cardsim::test::lane() << " is not empty";
         ASSERT_NE(module().f, nullptr) << "module not loaded: " << TESSVIK_MODULE_PATH;
         f = module().f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    // f stays unset when the set-up stopped before the module was loaded
+    // (for instance, a reader of the lane was not empty).
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
 
     // Until the thread of wait_async() is inside its blocking wait.
     static bool waiting_in_module() {
@@ -249,7 +255,9 @@ class DevEventTest : public ::testing::Test {
         // on its way out).
         for (uint16_t port : {first_port(), second_port()})
             ASSERT_TRUE(
-                cardsim::test::wait_for_reader(cardsim::test::reader_for_port(port), false, 10s));
+                cardsim::test::wait_for_reader(cardsim::test::reader_for_port(port), false, 10s))
+                << "reader '" << cardsim::test::reader_for_port(port) << "' of lane "
+                << cardsim::test::lane() << " is not empty";
         gm_set_enum_filters("Quessar vKessa Tavrel,vid_0000&pid_0000,", "*");
     }
     void TearDown() override { SKF_CancelWaitForDevEvent(); }

@@ -277,6 +277,7 @@ class asym_token : public ::testing::Test {
         ASSERT_EQ(SKF_ConnectDev(token_->reader().c_str(), &dev), SAR_OK);
         ASSERT_EQ(SKF_OpenApplication(dev, "APP", &app), SAR_OK);
         log_in();
+        if (HasFatalFailure()) return;
         container_name =
             std::string("asym-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         if (container_name.size() > 39) container_name.resize(39);
@@ -285,7 +286,9 @@ class asym_token : public ::testing::Test {
         sim().clear_log();
     }
     void TearDown() override {
-        if (app) {
+        // Only the container this test made is deleted: a set-up that stopped
+        // before SKF_CreateContainer leaves none to delete.
+        if (cont) {
             log_in();
             EXPECT_EQ(SKF_DeleteContainer(app, container_name.c_str()), SAR_OK);
         }

@@ -38,7 +38,9 @@ class FingerprintLoginTest : public ::testing::TestWithParam<bool> {
         m = module().m;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
 
     // Formats the token (a new fingerprint record and change counter) and
     // sets the user PIN.

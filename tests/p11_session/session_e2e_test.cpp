@@ -42,7 +42,9 @@ class SessionE2E : public ::testing::Test {
         f = module().f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
 
     std::vector<CK_SLOT_ID> token_slots() { return test_support::token_slots(f); }
     CK_SESSION_HANDLE open(CK_SLOT_ID slot, bool rw) {

@@ -132,9 +132,12 @@ class SessionTest : public ::testing::Test {
         slot = static_cast<CK_SLOT_ID>(slot_id);
     }
     void TearDown() override {
-        for (uint32_t h : pkcs11_core().session_mgr().sessions_of_slot(static_cast<uint32_t>(slot)))
-            (void)pkcs11_core().close_session(h);
-        pkcs11_core().token_mgr().remove_token(token);
+        if (token != nullptr) { // else slot names no slot of this test
+            for (uint32_t h :
+                 pkcs11_core().session_mgr().sessions_of_slot(static_cast<uint32_t>(slot)))
+                (void)pkcs11_core().close_session(h);
+            pkcs11_core().token_mgr().remove_token(token);
+        }
         EXPECT_EQ(live_contexts, 0) << "a key context outlived its session";
     }
     // A session at a login state (2 nobody, 1 user, 0 SO) whose contexts are scripted.
@@ -145,6 +148,7 @@ class SessionTest : public ::testing::Test {
                                              nullptr, nullptr, &h),
                   CKR_OK);
         pkcs11_session* s = pkcs11_core().session_mgr().find(h);
+        if (s == nullptr) return h; // the failed open is reported above
         EXPECT_EQ(s->session_state_from_login(login), CKR_OK);
         if (scripted) s->set_key_ctx_factory(&scripted_factory);
         return h;
@@ -159,6 +163,7 @@ class SessionTest : public ::testing::Test {
         CK_RV rv = CKR_OK;
         auto o = pkcs11_object::create(0, CKO_SECRET_KEY, b.data(), b.size(), &rv);
         EXPECT_EQ(rv, CKR_OK);
+        if (o == nullptr) return CK_INVALID_HANDLE;
         token->objects().add(o);
         return o->handle();
     }

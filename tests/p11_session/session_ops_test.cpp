@@ -12,6 +12,7 @@ class SessionOps : public SessionTest {
   protected:
     void SetUp() override {
         SessionTest::SetUp();
+        if (HasFatalFailure()) return;
         h = open(true);
         k = key();
     }

@@ -43,7 +43,9 @@ class SwapTest : public ::testing::Test {
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         ASSERT_TRUE(set_module_timing(module(), short_interval_ms, 0));
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
 
     std::vector<CK_SLOT_ID> token_slots() { return test_support::token_slots(f); }
     CK_SESSION_HANDLE open(CK_SLOT_ID slot) {

@@ -83,6 +83,7 @@ class SymTest : public ::testing::Test {
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         ASSERT_TRUE(test_support::first_token_slot(f, slot));
         h = open();
+        ASSERT_NE(h, CK_INVALID_HANDLE) << "no session to log in on";
         ASSERT_TRUE(test_support::login_new_user(f, h));
     }
     void TearDown() override {

@@ -276,7 +276,8 @@ class CrossProcessLockTest : public ModuleTest, public ::testing::WithParamInter
   protected:
     void TearDown() override {
         ModuleTest::TearDown();
-        m->M_SetEnumString(nullptr, "Tavrel01", nullptr); // back to the default identifier
+        if (m != nullptr)
+            m->M_SetEnumString(nullptr, "Tavrel01", nullptr); // back to the default identifier
     }
 };
 

@@ -20,7 +20,10 @@ class ModuleTest : public ::testing::Test {
         f = module().f;
         m = module().m;
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    // A set-up stopped by a failed assertion may have left f unset.
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
     void init() { ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK); }
 
     CK_FUNCTION_LIST* f = nullptr;

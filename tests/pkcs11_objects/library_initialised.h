@@ -38,8 +38,18 @@ class environment : public ::testing::Environment {
         args.LockMutex = lock;
         args.UnlockMutex = unlock;
         ASSERT_EQ(C_Initialize(&args), CKR_OK);
+        initialised_ = true;
     }
-    void TearDown() override { EXPECT_EQ(C_Finalize(nullptr), CKR_OK); }
+    // Only a library this environment initialised is finalised (a failed
+    // C_Initialize is reported once, by SetUp).
+    void TearDown() override {
+        if (initialised_) {
+            EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+        }
+    }
+
+  private:
+    bool initialised_ = false;
 };
 
 inline ::testing::Environment* const registered =

@@ -29,6 +29,7 @@ class ObjectExports : public ::testing::Test {
         slot_id = static_cast<CK_SLOT_ID>(slot);
     }
     void TearDown() override {
+        if (token == nullptr) return; // slot_id names no slot of this test
         (void)pkcs11_core().close_all_sessions(slot_id);
         pkcs11_core().token_mgr().remove_token(token);
     }
@@ -39,7 +40,9 @@ class ObjectExports : public ::testing::Test {
                                              CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0),
                                              nullptr, nullptr, &h),
                   CKR_OK);
-        EXPECT_EQ(pkcs11_core().session_mgr().find(h)->session_state_from_login(login), CKR_OK);
+        pkcs11_session* s = pkcs11_core().session_mgr().find(h);
+        if (s == nullptr) return h; // the failed open is reported above
+        EXPECT_EQ(s->session_state_from_login(login), CKR_OK);
         return h;
     }
     CK_OBJECT_HANDLE create(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t,

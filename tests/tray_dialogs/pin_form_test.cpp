@@ -278,6 +278,7 @@ class DefaultPinPrompt : public PinForm {
   protected:
     void SetUp() override {
         PinForm::SetUp();
+        if (HasFatalFailure()) return;
         setenv("FAKE_TOKENS", "1", 1);
         ASSERT_EQ(init_pkcs11(FAKE_TOKEN_MODULE), 0u);
         uint32_t ids[32], count = 32;

@@ -33,7 +33,9 @@ class DrumvaleSoftHsm : public ::testing::Test {
     void SetUp() override {
         if (access(softhsm_module, R_OK) != 0) GTEST_SKIP() << "softhsm2 is not installed";
         std::string pattern = (std::filesystem::temp_directory_path() / "dvs-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
+        const char* made = mkdtemp(pattern.data());
+        ASSERT_NE(made, nullptr) << "no temporary directory " << pattern;
+        dir_ = made;
         std::filesystem::create_directories(dir_ + "/tokens");
         std::ofstream(dir_ + "/softhsm2.conf")
             << "directories.tokendir = " << dir_ << "/tokens\nobjectstore.backend = file\n";

@@ -38,14 +38,16 @@ class DrumvaleTessvik : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "dvt-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
+        const char* made = mkdtemp(pattern.data());
+        ASSERT_NE(made, nullptr) << "no temporary directory " << pattern;
+        dir_ = made;
         setenv("TAVREL_CERTSTORE", (dir_ + "/store").c_str(), 1);
     }
     void TearDown() override {
         if (module_ != nullptr) dlclose(module_);
         uninit_pkcs11();
         unsetenv("TAVREL_CERTSTORE");
-        std::filesystem::remove_all(dir_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // The module Drumvale loaded (the same instance: dlopen of the same file).
