@@ -391,9 +391,9 @@ TEST_F(TokenTest, init_token_takes_any_32_character_label_and_shows_what_the_car
     EXPECT_EQ(login(s, CKU_SO, so_pin), CKR_OK);
 }
 
-// An input the new application cannot be created from or used with is
-// refused before the format, so the token keeps its objects, files, key
-// containers, PINs and label.
+// A record the card would refuse when it creates the new application, after
+// the format erased the token, is refused before the format, so the token
+// keeps its objects, files, key containers, PINs and label.
 TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
     simulated_token a(token_options(), first_port());
     ASSERT_TRUE(a.inserted()) << a.error();
@@ -436,10 +436,10 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
         ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     }
 
-    // The smallest bounds a record may give: an empty PIN is still below them.
+    // Minimums of 0 are none, but the card takes no empty PIN.
     token_format_info valid = format_record("formatted");
-    valid.user_pin_min_len = 1;
-    valid.so_pin_min_len = 1;
+    valid.user_pin_min_len = 0;
+    valid.so_pin_min_len = 0;
     const auto format = [&](void (*change)(token_format_info&)) {
         token_format_info record = valid;
         change(record);
@@ -478,9 +478,10 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
         {"M_FormatToken, 255 user PIN tries",
          [&] { return format([](token_format_info& r) { r.user_pin_retry_count = 255; }); },
          CKR_ARGUMENTS_BAD},
-        // The bounds: 1 to 16 (the record's PIN fields), the minimum not above the maximum.
-        {"M_FormatToken, an SO PIN minimum of 0",
-         [&] { return format([](token_format_info& r) { r.so_pin_min_len = 0; }); },
+        // The bounds: a maximum of 1 to 16 (the record's PIN fields), the
+        // minimum not above it.
+        {"M_FormatToken, an SO PIN maximum of 0",
+         [&] { return format([](token_format_info& r) { r.so_pin_max_len = 0; }); },
          CKR_PIN_LEN_RANGE},
         {"M_FormatToken, a user PIN minimum above its maximum",
          [&] {
@@ -523,6 +524,128 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
     EXPECT_EQ(trimmed(token_info(0).label, 32), "Oskarvel");
     const CK_SESSION_HANDLE s = open(0);
     EXPECT_EQ(login(s, CKU_SO, so_pin), CKR_OK);
+}
+
+// A PIN-length minimum of 0 is no minimum: the card takes it, and the token
+// reports it.
+TEST_F(TokenTest, a_format_with_pin_minimums_of_0_makes_a_token_without_minimums) {
+    simulated_token a(token_options(), first_port());
+    ASSERT_TRUE(a.inserted()) << a.error();
+    ASSERT_EQ(token_slots().size(), 1u);
+    token_format_info record = format_record("no minimum");
+    record.user_pin_min_len = 0;
+    record.so_pin_min_len = 0;
+    CK_SESSION_HANDLE h = open(0);
+    ASSERT_EQ(m->M_FormatToken(h, &record), CKR_OK);
+    EXPECT_EQ(token_info(0).ulMinPinLen, 0u);
+    EXPECT_EQ(token_info(0).ulMaxPinLen, 16u);
+    ASSERT_EQ(login(h, CKU_SO, "so-pin-1"), CKR_OK);
+    EXPECT_EQ(f->C_InitPIN(h, text("ab"), 2), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
+    h = open(0);
+    EXPECT_EQ(login(h, CKU_USER, "ab"), CKR_OK);
+}
+
+// On a token formatted for user PINs of 6 to 8 characters and SO PINs of 4
+// to 6, a new user PIN outside its bounds is refused before any PIN command;
+// a new SO PIN the card refuses is a PIN verdict, not a device that failed.
+TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_pin_verdicts) {
+    simulated_token a(token_options(), first_port());
+    ASSERT_TRUE(a.inserted()) << a.error();
+    ASSERT_EQ(token_slots().size(), 1u);
+    const std::string so = "sopin1";
+    const std::string user = "user11";
+    {
+        token_format_info record = format_record("bounded");
+        std::strcpy(record.so_pin, so.c_str());
+        std::strcpy(record.user_pin, "userpin1");
+        record.user_pin_min_len = 6;
+        record.user_pin_max_len = 8;
+        record.so_pin_min_len = 4;
+        record.so_pin_max_len = 6;
+        const CK_SESSION_HANDLE h = open(0);
+        ASSERT_EQ(m->M_FormatToken(h, &record), CKR_OK);
+        ASSERT_EQ(login(h, CKU_SO, so), CKR_OK);
+        ASSERT_EQ(f->C_InitPIN(h, text(user.c_str()), user.size()), CKR_OK);
+        ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
+    }
+    const CK_TOKEN_INFO info = token_info(0);
+    EXPECT_EQ(info.ulMinPinLen, 6u);
+    EXPECT_EQ(info.ulMaxPinLen, 8u);
+
+    CK_SESSION_HANDLE h = 0;
+    const auto set_pin = [&](const std::string& old_pin, const std::string& new_pin) {
+        return f->C_SetPIN(h, text(old_pin.c_str()), old_pin.size(), text(new_pin.c_str()),
+                           new_pin.size());
+    };
+    const auto user_tries = [&] {
+        user_pin_info pin_info{};
+        EXPECT_EQ(m->M_GetUserInfo(0, CKU_USER, &pin_info), CKR_OK);
+        return pin_info.remaining_tries;
+    };
+    // Who is logged in when the call is made; "locked": nobody, and the user
+    // PIN locked (C_SetPIN then unblocks it with the old PIN as the SO PIN).
+    enum class before { nobody, so, locked };
+    const struct {
+        const char* name;
+        before state;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+        bool pin_command_sent;
+    } cases[] = {
+        {"C_InitPIN of 5", before::so, [&] { return f->C_InitPIN(h, text("12345"), 5); },
+         CKR_PIN_LEN_RANGE, false},
+        {"C_InitPIN of 9", before::so, [&] { return f->C_InitPIN(h, text("123456789"), 9); },
+         CKR_PIN_LEN_RANGE, false},
+        {"C_SetPIN of the user to 5", before::nobody, [&] { return set_pin(user, "12345"); },
+         CKR_PIN_LEN_RANGE, false},
+        {"C_SetPIN of the user to 9", before::nobody, [&] { return set_pin(user, "123456789"); },
+         CKR_PIN_LEN_RANGE, false},
+        // The card checks the SO PIN's bounds.
+        {"C_SetPIN of the SO to 7", before::so, [&] { return set_pin(so, "sopin12"); },
+         CKR_PIN_INCORRECT, true},
+        {"C_SetPIN unblocking to 5", before::locked, [&] { return set_pin(so, "12345"); },
+         CKR_PIN_LEN_RANGE, false},
+        {"C_SetPIN unblocking to 9", before::locked, [&] { return set_pin(so, "123456789"); },
+         CKR_PIN_LEN_RANGE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h = open(0);
+        if (c.state == before::so) {
+            ASSERT_EQ(login(h, CKU_SO, so), CKR_OK);
+        } else if (c.state == before::locked) {
+            for (int i = 0; i < 16 && user_tries() > 0; ++i)
+                (void)login(h, CKU_USER, "999999");
+            ASSERT_EQ(user_tries(), 0u);
+        }
+        a.sim().clear_log();
+        EXPECT_EQ(c.call(), c.expected);
+        // A VerifyPin, ChangePin, UnblockPin or ReloadPin went out, or none.
+        bool sent = false;
+        for (const auto& apdu : a.sim().apdu_log()) {
+            ASSERT_GE(apdu.size(), 2u);
+            sent = sent || apdu[1] == 0x18 || apdu[1] == 0x16 || apdu[1] == 0x1A || apdu[1] == 0x34;
+        }
+        EXPECT_EQ(sent, c.pin_command_sent);
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+
+        // Both PINs still log in (a locked user PIN stays locked).
+        const CK_SESSION_HANDLE s = open(0);
+        EXPECT_EQ(login(s, CKU_SO, so), CKR_OK);
+        ASSERT_EQ(f->C_Logout(s), CKR_OK);
+        if (c.state == before::locked) {
+            EXPECT_EQ(user_tries(), 0u);
+        } else {
+            EXPECT_EQ(login(s, CKU_USER, user), CKR_OK);
+        }
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+    }
+    // PINs within the bounds are taken: the unblock, then a change.
+    h = open(0);
+    ASSERT_EQ(set_pin(so, "1234567"), CKR_OK);
+    ASSERT_EQ(login(h, CKU_USER, "1234567"), CKR_OK);
+    EXPECT_EQ(set_pin("1234567", "12345678"), CKR_OK);
 }
 
 TEST_F(TokenTest, format_token_on_a_blank_card_creates_the_application) {

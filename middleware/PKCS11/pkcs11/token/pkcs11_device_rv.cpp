@@ -44,12 +44,12 @@ bool device_failed(uint32_t sar) {
     }
 }
 
-// An unblock the card answered: whatever it refused (the SO PIN or response,
-// the data's length or form, the new PIN) is a PIN verdict, since the caller
-// can do nothing about it but give other PINs. A device that failed or left
-// is no verdict. locked_verdict: a locked SO PIN (or a refusal with no try
-// left) is reported as CKR_PIN_LOCKED.
-CK_RV unblock_rv(uint32_t sar, uint32_t retries_left, bool locked_verdict) {
+// A PIN set or an unblock refused: whatever was refused (the old or SO PIN,
+// the response, the data's length or form, the new PIN) is a PIN verdict,
+// since the caller can do nothing about it but give other PINs or data. A
+// device that failed or left is no verdict. locked_verdict: a locked PIN (or
+// a refusal with no try left) is reported as CKR_PIN_LOCKED.
+CK_RV refused_pin_rv(uint32_t sar, uint32_t retries_left, bool locked_verdict) {
     if (sar == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
     if (device_failed(sar)) return CKR_DEVICE_ERROR;
     if (sar == SAR_PIN_LEN_RANGE) return CKR_PIN_LEN_RANGE;
@@ -87,10 +87,10 @@ CK_RV ckr_from_sar(uint32_t sar, sar_use use, uint32_t retries_left) {
         return sar;
     case sar_use::pin:
         return pin_rv(sar, retries_left);
-    case sar_use::pin_unblock:
-        return unblock_rv(sar, retries_left, true);
+    case sar_use::pin_set:
+        return refused_pin_rv(sar, retries_left, true);
     case sar_use::pin_response:
-        return unblock_rv(sar, retries_left, false);
+        return refused_pin_rv(sar, retries_left, false);
     case sar_use::finger_start:
         if (sar == SAR_TIMEOUTERR) return CKR_FUNCTION_CANCELED;
         // A finger with no try left is refused at the start already.

@@ -362,6 +362,17 @@ CK_RV pkcs11_token::pkcs11_token_login(uint32_t user_type, const CK_UTF8CHAR* pi
     return CKR_OK;
 }
 
+CK_RV pkcs11_token::user_pin_length_fits(CK_ULONG length) {
+    uint8_t min = 0;
+    uint8_t max = 0;
+    if (const uint32_t rv =
+            gm_get_application_info(application_, &min, &max, nullptr, nullptr, nullptr);
+        rv != SAR_OK)
+        return rv == SAR_DEVICE_REMOVED ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    if ((min != 0 && length < min) || (max != 0 && length > max)) return CKR_PIN_LEN_RANGE;
+    return CKR_OK;
+}
+
 CK_RV pkcs11_token::init_user_pin(const CK_UTF8CHAR* pin, CK_ULONG length) {
     if (length == 0 || length > pin_max_length) return CKR_PIN_LEN_RANGE;
     if (pin == nullptr) return CKR_ARGUMENTS_BAD;
@@ -369,6 +380,7 @@ CK_RV pkcs11_token::init_user_pin(const CK_UTF8CHAR* pin, CK_ULONG length) {
     const auto buffer = pin_copy<pin_max_length + 1>(pin, length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
+    if (CK_RV rv = user_pin_length_fits(length); rv != CKR_OK) return rv;
     info_cached_ = false;
     // The card refuses the reload while its SO is not logged in (6982).
     if (const uint32_t rv = gm_reload_user_pin(application_, buffer.data()); rv != SAR_OK)
@@ -409,6 +421,7 @@ CK_RV pkcs11_token::change_user_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_len
     const auto new_buffer = pin_copy<pin_max_length + 1>(new_pin, new_length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
+    if (CK_RV rv = user_pin_length_fits(new_length); rv != CKR_OK) return rv;
     // A locked user PIN can no longer be changed. As PKCS#11 clients do to
     // unblock a PIN (C_SetPIN with the unblocking code while nobody is logged
     // in), the old PIN is then taken as the SO PIN and the user PIN unblocked.
@@ -422,7 +435,7 @@ CK_RV pkcs11_token::change_user_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_len
     const uint32_t rv = SKF_ChangePIN(application_, gm_pin_type_user, old_buffer.data(),
                                       new_buffer.data(), &retries);
     info_cached_ = false;
-    return rv == SAR_OK ? CKR_OK : ckr_from_sar(rv, sar_use::pin, retries);
+    return rv == SAR_OK ? CKR_OK : ckr_from_sar(rv, sar_use::pin_set, retries);
 }
 
 CK_RV pkcs11_token::change_so_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_length,
@@ -437,7 +450,7 @@ CK_RV pkcs11_token::change_so_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_lengt
     const uint32_t rv =
         SKF_ChangePIN(application_, gm_pin_type_so, old_buffer.data(), new_buffer.data(), &retries);
     info_cached_ = false;
-    if (rv != SAR_OK) return ckr_from_sar(rv, sar_use::pin, retries);
+    if (rv != SAR_OK) return ckr_from_sar(rv, sar_use::pin_set, retries);
     login_type_ = login_type_so; // the card verified the SO PIN
     return CKR_OK;
 }
@@ -467,13 +480,15 @@ CK_RV pkcs11_token::unblock_user_pin(const CK_UTF8CHAR* so_pin, CK_ULONG so_leng
     if (rv == SAR_OK) return CKR_OK;
     // The card's refusal of a new PIN is a PIN verdict too; the fingerprint's
     // unblock answers as a login does.
-    return ckr_from_sar(rv, new_length == 0 ? sar_use::pin : sar_use::pin_unblock, retries);
+    return ckr_from_sar(rv, new_length == 0 ? sar_use::pin : sar_use::pin_set, retries);
 }
 
 CK_RV pkcs11_token::unblock_user_pin_ms(const CK_BYTE* data, CK_ULONG length, CK_BYTE* reply,
                                         CK_ULONG* retry_count) {
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
-    // No data, or more than the device API takes: the caller's, not the card's, refusal.
+    // No data, or a length the device API's 32-bit length cannot carry: the
+    // caller's, not the card's, refusal. Data longer than one command carries
+    // is the device API's refusal (SAR_INDATALENERR, nothing sent).
     if (length == 0 || length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
     uint32_t retries = 1;
@@ -497,7 +512,9 @@ CK_RV pkcs11_token::unblock_user_pin_ms(const CK_BYTE* data, CK_ULONG length, CK
 
 CK_RV pkcs11_token::remote_unblock_user_pin(const CK_BYTE* data, CK_ULONG length) {
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
-    // No data, or more than the device API takes: the caller's, not the card's, refusal.
+    // No data, or a length the device API's 32-bit length cannot carry: the
+    // caller's, not the card's, refusal. Data longer than one command carries
+    // is the device API's refusal (SAR_INDATALENERR, nothing sent).
     if (length == 0 || length > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
     uint32_t retries = 1;
@@ -567,23 +584,27 @@ void pkcs11_token::token_drop_storage() {
 }
 
 CK_RV pkcs11_token::format_token(const token_format_info& record, size_t so_pin_length) {
-    // Everything the new application could not be created from, or used
-    // with, is checked before the format erases the token: the retry counts
-    // (1 to 15), the PIN-length bounds (1 to 16, the record's PIN fields, the
-    // minimum not above the maximum), the PINs within their bounds here, the
-    // name below.
+    // What the card would refuse when it creates the new application, after
+    // the format has erased the token, is refused here first: retry counts
+    // outside 1 to 15, a PIN-length maximum of 0 or above 16 (the record's
+    // PIN fields), a minimum above its maximum, an empty PIN, and PINs
+    // outside their bounds; the name below. A minimum of 0 is no minimum, as
+    // the card takes it.
     const auto tries_ok = [](uint32_t tries) { return tries >= 1 && tries <= pin_retry_max; };
     if (!tries_ok(record.user_pin_retry_count) || !tries_ok(record.so_pin_retry_count))
         return CKR_ARGUMENTS_BAD;
     const auto bounds_ok = [](uint32_t min, uint32_t max) {
-        return min >= 1 && min <= max && max <= pin_max_length;
+        return max >= 1 && min <= max && max <= pin_max_length;
     };
     if (!bounds_ok(record.user_pin_min_len, record.user_pin_max_len) ||
         !bounds_ok(record.so_pin_min_len, record.so_pin_max_len))
         return CKR_PIN_LEN_RANGE;
     const size_t user_length = strnlen(record.user_pin, sizeof record.user_pin);
-    if (so_pin_length < record.so_pin_min_len || so_pin_length > record.so_pin_max_len ||
-        user_length < record.user_pin_min_len || user_length > record.user_pin_max_len)
+    const auto length_ok = [](size_t length, uint32_t min, uint32_t max) {
+        return length >= 1 && length >= min && length <= max;
+    };
+    if (!length_ok(so_pin_length, record.so_pin_min_len, record.so_pin_max_len) ||
+        !length_ok(user_length, record.user_pin_min_len, record.user_pin_max_len))
         return CKR_PIN_LEN_RANGE;
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     token_drop_storage();
