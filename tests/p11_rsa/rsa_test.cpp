@@ -494,8 +494,9 @@ TEST_F(RsaTest, WrongKeyClassAtInitChangesNothing) {
 
 // A secret key's value wrapped with the public key comes back whole from the
 // private key (a one-byte buffer first gets the modulus length); wrapped bytes
-// that decrypt to nothing make no key, whatever the template says it is.
-TEST_F(RsaTest, WrapsASecretValueAndUnwrapsNoEmptyKey) {
+// that decrypt to nothing make no key, whatever the template says it is, and
+// a template that names no key the bytes can become makes no object.
+TEST_F(RsaTest, WrapsASecretValueAndUnwrapsOnlyKeys) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(generate(1024, pub, priv), CKR_OK);
     const bytes value = random_bytes(24, 0x3C);
@@ -565,6 +566,40 @@ TEST_F(RsaTest, WrapsASecretValueAndUnwrapsNoEmptyKey) {
                   CKR_WRAPPED_KEY_INVALID);
         EXPECT_EQ(none, 0u);
         EXPECT_EQ(objects(), before);
+    }
+
+    // Unwrapped bytes become a secret key, or the RSA private key of the DER
+    // key they hold: a template of another class, or a private key of
+    // another type, makes no object, in the session or on the token.
+    const struct {
+        const char* what;
+        CK_OBJECT_CLASS cls;
+        CK_KEY_TYPE type;
+        CK_RV expected;
+    } refused[] = {
+        {"a data object", CKO_DATA, CKK_GENERIC_SECRET, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"a certificate", CKO_CERTIFICATE, CKK_RSA, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an RSA public key", CKO_PUBLIC_KEY, CKK_RSA, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 public key", CKO_PUBLIC_KEY, ZELT_CKK_SM2, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key", CKO_PRIVATE_KEY, ZELT_CKK_SM2, CKR_TEMPLATE_INCONSISTENT},
+        // The secret's 24 bytes are no DER key.
+        {"an RSA private key", CKO_PRIVATE_KEY, CKK_RSA, CKR_DATA_INVALID},
+    };
+    for (const auto& c : refused) {
+        for (CK_BBOOL on_token : {CK_FALSE, CK_TRUE}) {
+            SCOPED_TRACE(std::string(c.what) + (on_token ? " on the token" : " in the session"));
+            CK_OBJECT_CLASS cls = c.cls;
+            CK_KEY_TYPE type = c.type;
+            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &on_token, 1}};
+            CK_OBJECT_HANDLE made = 0;
+            EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), wrapped.size(), tmpl,
+                                     std::size(tmpl), &made),
+                      c.expected);
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(objects(), before);
+        }
     }
 }
 

@@ -270,6 +270,19 @@ TEST_F(SoftCipherModuleTest, GeneratedKeysTwoSessionsWrappingAndRefusals) {
     EXPECT_EQ(f->C_UnwrapKey(h, &ecb, k, wrapped.data(), 0, ut, 3, &none),
               CKR_WRAPPED_KEY_LEN_RANGE);
     EXPECT_EQ(none, 0u);
+    // The bytes of a private key are taken as a DER RSA key: a private key of
+    // another type is refused, and so is a class that is no key.
+    CK_OBJECT_CLASS other_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE other_type = ZELT_CKK_SM2;
+    CK_ATTRIBUTE other[] = {{CKA_CLASS, &other_class, sizeof other_class},
+                            {CKA_KEY_TYPE, &other_type, sizeof other_type},
+                            {CKA_TOKEN, &no, 1}};
+    EXPECT_EQ(f->C_UnwrapKey(h, &ecb, k, wrapped.data(), wrapped.size(), other, 3, &none),
+              CKR_TEMPLATE_INCONSISTENT);
+    other_class = CKO_DATA;
+    EXPECT_EQ(f->C_UnwrapKey(h, &ecb, k, wrapped.data(), wrapped.size(), other, 3, &none),
+              CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(none, 0u);
 }
 
 } // namespace

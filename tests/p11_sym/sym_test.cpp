@@ -721,6 +721,16 @@ TEST_F(SymTest, WrapAndUnwrapSecretKeys) {
                              &none),
               CKR_WRAPPED_KEY_INVALID);
     EXPECT_EQ(none, 0u);
+    // The bytes of a private key are taken as a DER RSA key: a private key
+    // of another type is refused before anything is decrypted.
+    CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE sm2 = ZELT_CKK_SM2;
+    CK_ATTRIBUTE sm2_private[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                                  {CKA_KEY_TYPE, &sm2, sizeof sm2}};
+    EXPECT_EQ(
+        f->C_UnwrapKey(h, &ecb, wrapping, wrapped.data(), wrapped.size(), sm2_private, 2, &none),
+        CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(none, 0u);
     // A key of no bytes has nothing to wrap: no size and no wrapped bytes.
     t[4].ulValueLen = 0;
     CK_OBJECT_HANDLE empty = 0;

@@ -41,6 +41,17 @@ bool rsa_exponent_is_cards(const pkcs11_object& key_template);
 // does not fit the card's blob: CKR_DATA_INVALID.
 CK_RV rsa_private_key_from_der(const uint8_t* der, size_t length, pkcs11_object& key);
 
+// What unwrapped bytes can become, checked before anything is unwrapped: a
+// secret key, or an RSA private key. Another class:
+// CKR_WRAPPING_KEY_TYPE_INCONSISTENT; a private key of another type than
+// CKK_RSA: CKR_TEMPLATE_INCONSISTENT (the DER key carries RSA components only).
+CK_RV unwrap_target_check(pkcs11_object& new_key);
+// The unwrapped bytes into the new key: a secret key takes them as its
+// CKA_VALUE, a private key the components of the DER key they hold
+// (rsa_private_key_from_der). Checks the key first (unwrap_target_check);
+// no bytes: CKR_WRAPPED_KEY_INVALID.
+CK_RV take_unwrapped_key(const uint8_t* plain, size_t length, pkcs11_object& new_key);
+
 // PKCS#1 v1.5 type 2 block of length k around n bytes of data:
 // 00 02 <k - n - 3 non-zero random bytes> 00 data. k < n + 11: CKR_DATA_LEN_RANGE.
 CK_RV pkcs1_type2_pad(uint8_t* block, uint32_t k, const uint8_t* data, uint32_t n);

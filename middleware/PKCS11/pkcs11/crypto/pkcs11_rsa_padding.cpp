@@ -1,6 +1,6 @@
 // RSA rules computed without the card: PKCS#1 v1.5 type 2 padding for
-// encryption, the ANSI X9.31 signature block, and an unwrapped DER private
-// key made object attributes.
+// encryption, the ANSI X9.31 signature block, and what unwrapped bytes become
+// (a secret key's value, or the attributes of a DER RSA private key).
 #include "pkcs11_rsa.h"
 
 #include <mbedtls/platform_util.h>
@@ -120,5 +120,24 @@ CK_RV rsa_private_key_from_der(const uint8_t* der, size_t length, pkcs11_object&
     key.object_set_attribute(CKA_PRIVATE_EXPONENT,
                              tail(blob.PrivateExponent, sizeof blob.PrivateExponent, k), k);
     mbedtls_platform_zeroize(&blob, sizeof blob);
+    return CKR_OK;
+}
+
+CK_RV unwrap_target_check(pkcs11_object& new_key) {
+    const int64_t cls = new_key.object_class();
+    if (cls == CKO_SECRET_KEY) return CKR_OK;
+    if (cls != CKO_PRIVATE_KEY) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+    const pkcs11_attribute* type = new_key.attributes().find(CKA_KEY_TYPE);
+    if (type == nullptr || type->length() != 4 || type->as_u32() != CKK_RSA)
+        return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
+
+CK_RV take_unwrapped_key(const uint8_t* plain, size_t length, pkcs11_object& new_key) {
+    if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
+    if (length == 0) return CKR_WRAPPED_KEY_INVALID; // no key, whatever the class
+    if (new_key.object_class() == CKO_PRIVATE_KEY)
+        return rsa_private_key_from_der(plain, length, new_key);
+    new_key.object_set_attribute(CKA_VALUE, plain, static_cast<uint32_t>(length));
     return CKR_OK;
 }

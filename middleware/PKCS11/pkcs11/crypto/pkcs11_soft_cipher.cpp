@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "gm_api.h"
-#include "key_parser.h"
 #include "pkcs11_object.h"
 #include "pkcs11_rsa.h"
 #include "pkcs11_token.h"
@@ -280,11 +279,12 @@ class soft_des3_ctx : public soft_block_ctx {
         // Nothing wrapped is no key: decrypting into an empty buffer would
         // be a size query, and its success an empty key.
         if (len == 0) return CKR_WRAPPED_KEY_LEN_RANGE;
+        if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
         if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
         std::vector<uint8_t> plain(len);
         uint32_t plain_len = len;
         CK_RV rv = decrypt(wrapped, len, plain.data(), &plain_len);
-        if (rv == CKR_OK) rv = take_unwrapped(plain.data(), plain_len, new_key);
+        if (rv == CKR_OK) rv = take_unwrapped_key(plain.data(), plain_len, new_key);
         mbedtls_platform_zeroize(plain.data(), plain.size());
         return rv;
     }
@@ -346,18 +346,6 @@ class soft_des3_ctx : public soft_block_ctx {
     }
 
   private:
-    // A private key receives the RSA components of the DER key it was, a
-    // secret key the bytes as its CKA_VALUE.
-    static CK_RV take_unwrapped(const uint8_t* plain, uint32_t len, pkcs11_object& new_key) {
-        const int64_t c = new_key.object_class();
-        if (c == CKO_SECRET_KEY) {
-            new_key.object_set_attribute(CKA_VALUE, plain, len);
-            return CKR_OK;
-        }
-        if (c != CKO_PRIVATE_KEY) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
-        return rsa_private_key_from_der(plain, len, new_key);
-    }
-
     mbedtls_des3_context enc_;
     mbedtls_des3_context dec_;
     uint8_t chain_[8] = {};

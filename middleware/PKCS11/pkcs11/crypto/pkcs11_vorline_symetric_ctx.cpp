@@ -1,10 +1,11 @@
 #include "pkcs11_vorline_symetric_ctx.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "key_parser.h"
 #include "pkcs11_device_rv.h"
 #include "pkcs11_object.h"
 #include "pkcs11_rsa.h"
@@ -87,23 +88,14 @@ class pkcs11_vorline_symetric_ctx final : public pkcs11_key_ctx {
         // Nothing wrapped is no key: decrypting into an empty buffer would
         // be a size query, and its success an empty key.
         if (len == 0) return CKR_WRAPPED_KEY_LEN_RANGE;
+        if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
         if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
         std::vector<uint8_t> plain(len);
         uint32_t plain_len = len;
-        if (CK_RV rv = decrypt(wrapped, len, plain.data(), &plain_len); rv != CKR_OK) return rv;
-        plain.resize(plain_len);
-        const int64_t cls = new_key.object_class();
-        if (cls == CKO_SECRET_KEY) {
-            new_key.object_set_attribute(CKA_VALUE, plain.data(), plain_len);
-        } else if (cls == CKO_PRIVATE_KEY) {
-            if (CK_RV rv = rsa_private_key_from_der(plain.data(), plain.size(), new_key);
-                rv != CKR_OK)
-                return rv;
-        } else {
-            return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
-        }
-        std::fill(plain.begin(), plain.end(), uint8_t{0});
-        return CKR_OK;
+        CK_RV rv = decrypt(wrapped, len, plain.data(), &plain_len);
+        if (rv == CKR_OK) rv = take_unwrapped_key(plain.data(), plain_len, new_key);
+        mbedtls_platform_zeroize(plain.data(), plain.size());
+        return rv;
     }
 
   private:
