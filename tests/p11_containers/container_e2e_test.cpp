@@ -695,7 +695,12 @@ TEST_F(ContainerTest, an_sm2_key_is_imported_with_its_public_point_and_read_back
                                    {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
                                    {ZELT_CKA_KEY_SPEC, &spec, sizeof spec}};
     EXPECT_NE(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_OK);
-    t.push_back({CKA_VALUE, priv.data(), priv.size()});
+    // A value longer than any the card takes is a key size, not a buffer to
+    // grow, and leaves nothing behind (one private key is listed below).
+    bytes too_long(300, 1);
+    t.push_back({CKA_VALUE, too_long.data(), too_long.size()});
+    EXPECT_EQ(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_KEY_SIZE_RANGE);
+    t.back() = {CKA_VALUE, priv.data(), priv.size()};
     ASSERT_EQ(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_OK);
 
     ASSERT_EQ(c.m->M_ReloadObjects(c.s), CKR_OK);

@@ -272,7 +272,8 @@ TEST_F(SessionOps, DigestKeyFeedsTheKeyValue) {
         key([](inner_builder& b) { b.raw(CKA_VALUE, std::vector<uint8_t>(257, 1)); });
     ASSERT_EQ(C_DigestInit(h, &sha1), CKR_OK);
     EXPECT_EQ(C_DigestKey(h, k), CKR_ATTRIBUTE_TYPE_INVALID); // no CKA_VALUE
-    EXPECT_EQ(C_DigestKey(h, too_long), CKR_BUFFER_TOO_SMALL);
+    // A fixed limit: no buffer the caller could grow.
+    EXPECT_EQ(C_DigestKey(h, too_long), CKR_KEY_SIZE_RANGE);
     EXPECT_EQ(C_DigestKey(h, 0), CKR_KEY_HANDLE_INVALID);
     ASSERT_EQ(C_DigestKey(h, valued), CKR_OK);
     EXPECT_EQ(digested, (std::vector<uint8_t>{9, 8, 7}));

@@ -382,7 +382,7 @@ TEST(Sm3KeyDerivation, TakesTheDigestBytesTheKeyTypeNeeds) {
     bytes long_value(65, 1);
     auto long_base = key_with(CKO_SECRET_KEY, {{CKA_VALUE, long_value.data(), 65}});
     auto fresh = key_with(CKO_SECRET_KEY, {});
-    EXPECT_EQ(key_ctx_create(m, long_base, nullptr, 0)->derive_key(*fresh), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(key_ctx_create(m, long_base, nullptr, 0)->derive_key(*fresh), CKR_KEY_SIZE_RANGE);
     EXPECT_EQ(key_ctx_create(m, key_with(CKO_SECRET_KEY, {}), nullptr, 0)->derive_key(*fresh),
               CKR_ATTRIBUTE_TYPE_INVALID);
 }

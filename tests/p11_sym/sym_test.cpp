@@ -590,6 +590,27 @@ TEST_F(SymTest, KeyDerivationByDigest) {
     // A DES3 key is longer than an MD5 digest.
     CK_MECHANISM md5{CKM_MD5_KEY_DERIVATION, nullptr, 0};
     EXPECT_EQ(f->C_DeriveKey(h, &md5, base, t, 4, &k), CKR_TEMPLATE_INCONSISTENT);
+
+    // A base key is digested from at most 64 bytes: a longer one is a key
+    // size the derivation does not take, not a buffer to grow.
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE gt[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &generic, sizeof generic},
+                         {CKA_TOKEN, &no, 1}};
+    for (const CK_MECHANISM_TYPE mech :
+         {CK_MECHANISM_TYPE{CKM_SHA1_KEY_DERIVATION}, CK_MECHANISM_TYPE{CKM_SHA256_KEY_DERIVATION},
+          CK_MECHANISM_TYPE{ZELT_CKM_SM3}}) {
+        for (const auto& [size, expected] : {std::pair<size_t, CK_RV>{64, CKR_OK},
+                                             {65, CKR_KEY_SIZE_RANGE},
+                                             {300, CKR_KEY_SIZE_RANGE}}) {
+            SCOPED_TRACE(std::to_string(mech) + ", a base key of " + std::to_string(size));
+            const CK_OBJECT_HANDLE long_base = secret_key(pattern(size, 5), CKK_GENERIC_SECRET);
+            CK_MECHANISM m{mech, nullptr, 0};
+            CK_OBJECT_HANDLE made = 0;
+            EXPECT_EQ(f->C_DeriveKey(h, &m, long_base, gt, 3, &made), expected);
+            EXPECT_EQ(made != 0, expected == CKR_OK);
+        }
+    }
 }
 
 // Two sessions of this process interleave multi-part digests and

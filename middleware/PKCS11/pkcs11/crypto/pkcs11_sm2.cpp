@@ -443,7 +443,8 @@ class soft_sm3_ctx : public pkcs11_key_ctx {
         if (CK_RV rv = key_check(); rv != CKR_OK) return rv;
         const pkcs11_attribute* value = key()->attributes().find(CKA_VALUE);
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (value->length() > 64) return CKR_BUFFER_TOO_SMALL;
+        // A fixed limit, no buffer the caller could grow.
+        if (value->length() > 64) return CKR_KEY_SIZE_RANGE;
         uint8_t d[sm3_digest_size];
         ::sm3(value->value.data(), value->length(), d);
         uint32_t n = 16;

@@ -71,7 +71,8 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         if (key() == nullptr) return CKR_KEY_HANDLE_INVALID;
         const pkcs11_attribute* value = key()->attributes().find(CKA_VALUE);
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (value->length() > max_derive_value) return CKR_BUFFER_TOO_SMALL;
+        // A fixed limit, no buffer the caller could grow.
+        if (value->length() > max_derive_value) return CKR_KEY_SIZE_RANGE;
         std::array<uint8_t, 64> digest{};
         uint32_t digest_len = digest.size();
         if (CK_RV rv = handler_.digest_once(algo_.device_alg, value->value.data(), value->length(),

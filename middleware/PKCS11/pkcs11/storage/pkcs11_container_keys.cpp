@@ -360,7 +360,9 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
     if (public_key == nullptr) return CKR_KEY_NEEDED;
     const auto point = attribute_bytes(*public_key, CKA_EC_POINT);
     if (!point) return CKR_KEY_NEEDED;
-    if (point->size() > 256 || value->size() > 256) return CKR_BUFFER_TOO_SMALL;
+    // Longer than any SM2 point or value this module takes (no buffer the
+    // caller could grow).
+    if (point->size() > 256 || value->size() > 256) return CKR_KEY_SIZE_RANGE;
     if (point->size() < 65 || (*point)[0] != 0x04 || value->size() < 32) return CKR_DATA_INVALID;
     pkcs11_container* container = nullptr;
     bool created = false;
