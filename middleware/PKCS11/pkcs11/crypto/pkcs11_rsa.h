@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "gm_api.h"
@@ -41,16 +42,16 @@ bool rsa_exponent_is_cards(const pkcs11_object& key_template);
 // does not fit the card's blob: CKR_DATA_INVALID.
 CK_RV rsa_private_key_from_der(const uint8_t* der, size_t length, pkcs11_object& key);
 
-// What unwrapped bytes can become, checked before anything is unwrapped: a
-// secret key, or an RSA private key. Another class:
+// The unwrap of every context: `decrypt` turns the wrapped bytes into at most
+// `wrapped_len` bytes (it sets the length written), which the new key takes.
+// What they can become is checked before `decrypt` runs: a secret key (the
+// bytes as its CKA_VALUE) or an RSA private key (the components of the DER
+// key they hold, rsa_private_key_from_der). Another class:
 // CKR_WRAPPING_KEY_TYPE_INCONSISTENT; a private key of another type than
-// CKK_RSA: CKR_TEMPLATE_INCONSISTENT (the DER key carries RSA components only).
-CK_RV unwrap_target_check(pkcs11_object& new_key);
-// The unwrapped bytes into the new key: a secret key takes them as its
-// CKA_VALUE, a private key the components of the DER key they hold
-// (rsa_private_key_from_der). Checks the key first (unwrap_target_check);
-// no bytes: CKR_WRAPPED_KEY_INVALID.
-CK_RV take_unwrapped_key(const uint8_t* plain, size_t length, pkcs11_object& new_key);
+// CKK_RSA: CKR_TEMPLATE_INCONSISTENT (the DER key carries RSA components
+// only). No bytes: CKR_WRAPPED_KEY_INVALID. The decrypted bytes are wiped.
+CK_RV unwrap_into(pkcs11_object& new_key, uint32_t wrapped_len,
+                  const std::function<CK_RV(uint8_t* out, uint32_t* out_len)>& decrypt);
 
 // PKCS#1 v1.5 type 2 block of length k around n bytes of data:
 // 00 02 <k - n - 3 non-zero random bytes> 00 data. k < n + 11: CKR_DATA_LEN_RANGE.

@@ -1,7 +1,6 @@
 // The RSA key contexts (raw, PKCS#1 v1.5, hash-then-sign, X9.31) and their
 // key-pair generation.
 #include <mbedtls/md.h>
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <cstring>
@@ -249,13 +248,9 @@ class rsa_pkcs_ctx : public rsa_ctx {
     }
     CK_RV unwrap_key(const uint8_t* wrapped, uint32_t len, pkcs11_object& new_key) override {
         if (CK_RV rv = key_of_class(CKO_PRIVATE_KEY); rv != CKR_OK) return rv;
-        if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
-        std::vector<uint8_t> plain(len);
-        uint32_t plain_len = len;
-        CK_RV rv = decrypt_with(wrapped, len, plain.data(), &plain_len);
-        if (rv == CKR_OK) rv = take_unwrapped_key(plain.data(), plain_len, new_key);
-        mbedtls_platform_zeroize(plain.data(), plain.size());
-        return rv;
+        return unwrap_into(new_key, len, [&](uint8_t* out, uint32_t* out_len) {
+            return decrypt_with(wrapped, len, out, out_len);
+        });
     }
 
   private:

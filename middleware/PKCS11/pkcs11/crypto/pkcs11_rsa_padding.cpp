@@ -5,8 +5,10 @@
 
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "key_parser.h"
 #include "pkcs11_object.h"
@@ -123,21 +125,26 @@ CK_RV rsa_private_key_from_der(const uint8_t* der, size_t length, pkcs11_object&
     return CKR_OK;
 }
 
-CK_RV unwrap_target_check(pkcs11_object& new_key) {
+CK_RV unwrap_into(pkcs11_object& new_key, uint32_t wrapped_len,
+                  const std::function<CK_RV(uint8_t* out, uint32_t* out_len)>& decrypt) {
     const int64_t cls = new_key.object_class();
-    if (cls == CKO_SECRET_KEY) return CKR_OK;
-    if (cls != CKO_PRIVATE_KEY) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
-    const pkcs11_attribute* type = new_key.attributes().find(CKA_KEY_TYPE);
-    if (type == nullptr || type->length() != 4 || type->as_u32() != CKK_RSA)
-        return CKR_TEMPLATE_INCONSISTENT;
-    return CKR_OK;
-}
-
-CK_RV take_unwrapped_key(const uint8_t* plain, size_t length, pkcs11_object& new_key) {
-    if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
-    if (length == 0) return CKR_WRAPPED_KEY_INVALID; // no key, whatever the class
-    if (new_key.object_class() == CKO_PRIVATE_KEY)
-        return rsa_private_key_from_der(plain, length, new_key);
-    new_key.object_set_attribute(CKA_VALUE, plain, static_cast<uint32_t>(length));
-    return CKR_OK;
+    if (cls != CKO_SECRET_KEY && cls != CKO_PRIVATE_KEY) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+    if (cls == CKO_PRIVATE_KEY) {
+        const pkcs11_attribute* type = new_key.attributes().find(CKA_KEY_TYPE);
+        if (type == nullptr || type->length() != 4 || type->as_u32() != CKK_RSA)
+            return CKR_TEMPLATE_INCONSISTENT;
+    }
+    std::vector<uint8_t> plain(wrapped_len);
+    uint32_t plain_len = wrapped_len;
+    CK_RV rv = decrypt(plain.data(), &plain_len);
+    plain_len = std::min(plain_len, wrapped_len);
+    if (rv == CKR_OK && plain_len == 0) rv = CKR_WRAPPED_KEY_INVALID; // no key, whatever the class
+    if (rv == CKR_OK) {
+        if (cls == CKO_PRIVATE_KEY)
+            rv = rsa_private_key_from_der(plain.data(), plain_len, new_key);
+        else
+            new_key.object_set_attribute(CKA_VALUE, plain.data(), plain_len);
+    }
+    mbedtls_platform_zeroize(plain.data(), plain.size());
+    return rv;
 }

@@ -279,14 +279,10 @@ class soft_des3_ctx : public soft_block_ctx {
         // Nothing wrapped is no key: decrypting into an empty buffer would
         // be a size query, and its success an empty key.
         if (len == 0) return CKR_WRAPPED_KEY_LEN_RANGE;
-        if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
-        if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
-        std::vector<uint8_t> plain(len);
-        uint32_t plain_len = len;
-        CK_RV rv = decrypt(wrapped, len, plain.data(), &plain_len);
-        if (rv == CKR_OK) rv = take_unwrapped_key(plain.data(), plain_len, new_key);
-        mbedtls_platform_zeroize(plain.data(), plain.size());
-        return rv;
+        return unwrap_into(new_key, len, [&](uint8_t* out, uint32_t* out_len) {
+            if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
+            return decrypt(wrapped, len, out, out_len);
+        });
     }
 
   protected:

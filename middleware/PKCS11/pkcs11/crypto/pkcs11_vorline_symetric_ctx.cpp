@@ -1,7 +1,5 @@
 #include "pkcs11_vorline_symetric_ctx.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <array>
 #include <cstring>
 #include <vector>
@@ -88,14 +86,10 @@ class pkcs11_vorline_symetric_ctx final : public pkcs11_key_ctx {
         // Nothing wrapped is no key: decrypting into an empty buffer would
         // be a size query, and its success an empty key.
         if (len == 0) return CKR_WRAPPED_KEY_LEN_RANGE;
-        if (CK_RV rv = unwrap_target_check(new_key); rv != CKR_OK) return rv;
-        if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
-        std::vector<uint8_t> plain(len);
-        uint32_t plain_len = len;
-        CK_RV rv = decrypt(wrapped, len, plain.data(), &plain_len);
-        if (rv == CKR_OK) rv = take_unwrapped_key(plain.data(), plain_len, new_key);
-        mbedtls_platform_zeroize(plain.data(), plain.size());
-        return rv;
+        return unwrap_into(new_key, len, [&](uint8_t* out, uint32_t* out_len) {
+            if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
+            return decrypt(wrapped, len, out, out_len);
+        });
     }
 
   private:
