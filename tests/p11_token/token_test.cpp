@@ -43,6 +43,11 @@ CK_UTF8CHAR_PTR text(const char* s) {
     return test_support::utf8(s);
 }
 
+// A PIN with its length: its bytes, NULs inside included.
+CK_UTF8CHAR_PTR pin_bytes(const std::string& pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
+}
+
 // An M_FormatToken record: SO PIN "so-pin-1", user PIN "user-pin-1", five
 // tries each, PINs of 4 to 16 bytes.
 token_format_info format_record(const char* label) {
@@ -66,6 +71,19 @@ std::string trimmed(const CK_UTF8CHAR* p, size_t n) {
     while (!s.empty() && s.back() == ' ')
         s.pop_back();
     return s;
+}
+
+// Who is logged in when a PIN call is made; "locked": nobody, and the user
+// PIN locked (C_SetPIN then unblocks it with the old PIN as the SO PIN).
+enum class before { nobody, user, so, locked };
+
+// Whether a VerifyPin, ChangePin, UnblockPin or ReloadPin is in the card's log.
+void pin_command_in(const std::vector<std::vector<uint8_t>>& log, bool& sent) {
+    sent = false;
+    for (const auto& apdu : log) {
+        ASSERT_GE(apdu.size(), 2u);
+        sent = sent || apdu[1] == 0x18 || apdu[1] == 0x16 || apdu[1] == 0x1A || apdu[1] == 0x34;
+    }
 }
 
 class TokenTest : public ::testing::Test {
@@ -114,6 +132,39 @@ class TokenTest : public ::testing::Test {
         ASSERT_EQ(login(h, CKU_SO, so_pin), CKR_OK);
         ASSERT_EQ(f->C_InitPIN(h, text(pin.c_str()), pin.size()), CKR_OK);
         ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
+    }
+
+    uint32_t tries_left(CK_USER_TYPE type) {
+        user_pin_info info{};
+        EXPECT_EQ(m->M_GetUserInfo(0, type, &info), CKR_OK);
+        return info.remaining_tries;
+    }
+    // Brings session h of slot 0 to `state`; a wrong user PIN, tried until
+    // none is left, locks the user PIN.
+    void enter(CK_SESSION_HANDLE h, before state, const std::string& so, const std::string& user) {
+        if (state == before::so) {
+            ASSERT_EQ(login(h, CKU_SO, so), CKR_OK);
+        } else if (state == before::user) {
+            ASSERT_EQ(login(h, CKU_USER, user), CKR_OK);
+        } else if (state == before::locked) {
+            const std::string wrong(user.size(), '9');
+            for (int i = 0; i < 16 && tries_left(CKU_USER) > 0; ++i)
+                (void)login(h, CKU_USER, wrong);
+            ASSERT_EQ(tries_left(CKU_USER), 0u);
+        }
+    }
+    // The token kept its PINs: both log in on slot 0 (a locked user PIN stays
+    // locked). Closes the slot's sessions.
+    void expect_pins_kept(before state, const std::string& so, const std::string& user) {
+        const CK_SESSION_HANDLE s = open(0);
+        EXPECT_EQ(login(s, CKU_SO, so), CKR_OK);
+        ASSERT_EQ(f->C_Logout(s), CKR_OK);
+        if (state == before::locked) {
+            EXPECT_EQ(tries_left(CKU_USER), 0u);
+        } else {
+            EXPECT_EQ(login(s, CKU_USER, user), CKR_OK);
+        }
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
     }
 
     CK_FUNCTION_LIST* f = nullptr;
@@ -575,17 +626,9 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_pin_verdicts) {
 
     CK_SESSION_HANDLE h = 0;
     const auto set_pin = [&](const std::string& old_pin, const std::string& new_pin) {
-        return f->C_SetPIN(h, text(old_pin.c_str()), old_pin.size(), text(new_pin.c_str()),
+        return f->C_SetPIN(h, pin_bytes(old_pin), old_pin.size(), pin_bytes(new_pin),
                            new_pin.size());
     };
-    const auto user_tries = [&] {
-        user_pin_info pin_info{};
-        EXPECT_EQ(m->M_GetUserInfo(0, CKU_USER, &pin_info), CKR_OK);
-        return pin_info.remaining_tries;
-    };
-    // Who is logged in when the call is made; "locked": nobody, and the user
-    // PIN locked (C_SetPIN then unblocks it with the old PIN as the SO PIN).
-    enum class before { nobody, so, locked };
     const struct {
         const char* name;
         before state;
@@ -612,34 +655,14 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_pin_verdicts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         h = open(0);
-        if (c.state == before::so) {
-            ASSERT_EQ(login(h, CKU_SO, so), CKR_OK);
-        } else if (c.state == before::locked) {
-            for (int i = 0; i < 16 && user_tries() > 0; ++i)
-                (void)login(h, CKU_USER, "999999");
-            ASSERT_EQ(user_tries(), 0u);
-        }
+        ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so, user));
         a.sim().clear_log();
         EXPECT_EQ(c.call(), c.expected);
-        // A VerifyPin, ChangePin, UnblockPin or ReloadPin went out, or none.
         bool sent = false;
-        for (const auto& apdu : a.sim().apdu_log()) {
-            ASSERT_GE(apdu.size(), 2u);
-            sent = sent || apdu[1] == 0x18 || apdu[1] == 0x16 || apdu[1] == 0x1A || apdu[1] == 0x34;
-        }
+        ASSERT_NO_FATAL_FAILURE(pin_command_in(a.sim().apdu_log(), sent));
         EXPECT_EQ(sent, c.pin_command_sent);
         ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
-
-        // Both PINs still log in (a locked user PIN stays locked).
-        const CK_SESSION_HANDLE s = open(0);
-        EXPECT_EQ(login(s, CKU_SO, so), CKR_OK);
-        ASSERT_EQ(f->C_Logout(s), CKR_OK);
-        if (c.state == before::locked) {
-            EXPECT_EQ(user_tries(), 0u);
-        } else {
-            EXPECT_EQ(login(s, CKU_USER, user), CKR_OK);
-        }
-        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(c.state, so, user));
     }
     // PINs within the bounds are taken: the unblock, then a change.
     h = open(0);
@@ -804,27 +827,22 @@ TEST_F(TokenTest, pins_holding_a_nul_are_refused_before_any_pin_command) {
     const std::string user_nul = with_nul(default_user_pin, "xy");
     const std::string so_nul = with_nul(so_pin, "xy");
     const std::string new_nul = with_nul("1234", "678");
-    const auto pin = [](const std::string& p) {
-        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
-    };
     CK_SESSION_HANDLE h = 0;
     const auto set_pin = [&](const std::string& old_pin, const std::string& new_pin) {
-        return f->C_SetPIN(h, pin(old_pin), old_pin.size(), pin(new_pin), new_pin.size());
+        return f->C_SetPIN(h, pin_bytes(old_pin), old_pin.size(), pin_bytes(new_pin),
+                           new_pin.size());
     };
     const auto unblock = [&](const std::string& so, const std::string& new_pin) {
-        return m->M_UnblockUserPin(h, pin(so), so.size(), pin(new_pin), new_pin.size());
+        return m->M_UnblockUserPin(h, pin_bytes(so), so.size(), pin_bytes(new_pin), new_pin.size());
     };
-    // Who is logged in when the call is made; "locked": nobody, and the user
-    // PIN locked (C_SetPIN then unblocks it with the old PIN as the SO PIN).
-    enum class before { nobody, user, so, locked };
     const struct {
         const char* name;
         before state;
         std::function<CK_RV()> call;
         CK_RV expected;
     } cases[] = {
-        {"C_InitPIN", before::so, [&] { return f->C_InitPIN(h, pin(new_nul), new_nul.size()); },
-         CKR_PIN_INVALID},
+        {"C_InitPIN", before::so,
+         [&] { return f->C_InitPIN(h, pin_bytes(new_nul), new_nul.size()); }, CKR_PIN_INVALID},
         {"C_SetPIN of the user, the new PIN", before::nobody,
          [&] { return set_pin(default_user_pin, new_nul); }, CKR_PIN_INVALID},
         {"C_SetPIN of the user, the old PIN", before::user,
@@ -848,46 +866,21 @@ TEST_F(TokenTest, pins_holding_a_nul_are_refused_before_any_pin_command) {
         {"C_SetPIN unblocking, the SO PIN", before::locked,
          [&] { return set_pin(so_nul, "55556666"); }, CKR_PIN_INCORRECT},
     };
-    const auto tries_left = [&](CK_USER_TYPE type) {
-        user_pin_info info{};
-        EXPECT_EQ(m->M_GetUserInfo(0, type, &info), CKR_OK);
-        return info.remaining_tries;
-    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         h = open(0);
-        if (c.state == before::so) {
-            ASSERT_EQ(login(h, CKU_SO, so_pin), CKR_OK) << c.name;
-        } else if (c.state == before::user) {
-            ASSERT_EQ(login(h, CKU_USER, default_user_pin), CKR_OK) << c.name;
-        } else if (c.state == before::locked) {
-            for (int i = 0; i < 16 && tries_left(CKU_USER) > 0; ++i)
-                (void)login(h, CKU_USER, "99999999");
-            ASSERT_EQ(tries_left(CKU_USER), 0u) << c.name;
-        }
+        ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so_pin, default_user_pin));
         const uint32_t user_tries = tries_left(CKU_USER);
         const uint32_t so_tries = tries_left(CKU_SO);
         a.sim().clear_log();
-        EXPECT_EQ(c.call(), c.expected) << c.name;
-        // No VerifyPin, ChangePin, UnblockPin or ReloadPin went out.
-        for (const auto& apdu : a.sim().apdu_log()) {
-            ASSERT_GE(apdu.size(), 2u);
-            EXPECT_TRUE(apdu[1] != 0x18 && apdu[1] != 0x16 && apdu[1] != 0x1A && apdu[1] != 0x34)
-                << c.name << ": a PIN command was sent";
-        }
-        EXPECT_EQ(tries_left(CKU_USER), user_tries) << c.name;
-        EXPECT_EQ(tries_left(CKU_SO), so_tries) << c.name;
+        EXPECT_EQ(c.call(), c.expected);
+        bool sent = false;
+        ASSERT_NO_FATAL_FAILURE(pin_command_in(a.sim().apdu_log(), sent));
+        EXPECT_FALSE(sent) << "a PIN command was sent";
+        EXPECT_EQ(tries_left(CKU_USER), user_tries);
+        EXPECT_EQ(tries_left(CKU_SO), so_tries);
         ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
-
-        // The token kept its PINs.
-        const CK_SESSION_HANDLE s = open(0);
-        EXPECT_EQ(login(s, CKU_SO, so_pin), CKR_OK) << c.name;
-        ASSERT_EQ(f->C_Logout(s), CKR_OK);
-        if (c.state == before::locked) {
-            EXPECT_EQ(tries_left(CKU_USER), 0u) << c.name;
-        } else {
-            EXPECT_EQ(login(s, CKU_USER, default_user_pin), CKR_OK) << c.name;
-        }
-        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(c.state, so_pin, default_user_pin));
     }
 }
 
