@@ -578,29 +578,43 @@ TEST_F(TokenTest, inputs_refused_before_the_format_leave_the_token_as_it_was) {
 }
 
 // A PIN-length minimum of 0 is no minimum: the card takes it, and the token
-// reports it.
-TEST_F(TokenTest, a_format_with_pin_minimums_of_0_makes_a_token_without_minimums) {
+// reports it. PINs exactly at their minimums are taken too.
+TEST_F(TokenTest, a_format_takes_pins_at_the_records_minimums_and_minimums_of_0) {
     simulated_token a(token_options(), first_port());
     ASSERT_TRUE(a.inserted()) << a.error();
     ASSERT_EQ(token_slots().size(), 1u);
-    token_format_info record = format_record("no minimum");
-    record.user_pin_min_len = 0;
-    record.so_pin_min_len = 0;
-    CK_SESSION_HANDLE h = open(0);
-    ASSERT_EQ(m->M_FormatToken(h, &record), CKR_OK);
-    EXPECT_EQ(token_info(0).ulMinPinLen, 0u);
-    EXPECT_EQ(token_info(0).ulMaxPinLen, 16u);
-    ASSERT_EQ(login(h, CKU_SO, "so-pin-1"), CKR_OK);
-    EXPECT_EQ(f->C_InitPIN(h, text("ab"), 2), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
-    h = open(0);
-    EXPECT_EQ(login(h, CKU_USER, "ab"), CKR_OK);
+    const struct {
+        const char* name;
+        uint32_t user_min;
+        uint32_t so_min;
+        std::string user; // set with C_InitPIN
+    } cases[] = {
+        {"minimums of 0", 0, 0, "ab"},
+        // The record's PINs: "user-pin-1" and "so-pin-1".
+        {"PINs exactly at their minimums", 10, 8, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token_format_info record = format_record("minimums");
+        record.user_pin_min_len = c.user_min;
+        record.so_pin_min_len = c.so_min;
+        CK_SESSION_HANDLE h = open(0);
+        ASSERT_EQ(m->M_FormatToken(h, &record), CKR_OK);
+        EXPECT_EQ(token_info(0).ulMinPinLen, c.user_min);
+        EXPECT_EQ(token_info(0).ulMaxPinLen, 16u);
+        ASSERT_EQ(login(h, CKU_SO, "so-pin-1"), CKR_OK);
+        EXPECT_EQ(f->C_InitPIN(h, text(c.user.c_str()), c.user.size()), CKR_OK);
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+        h = open(0);
+        EXPECT_EQ(login(h, CKU_USER, c.user), CKR_OK);
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+    }
 }
 
 // On a token formatted for user PINs of 6 to 8 characters and SO PINs of 4
-// to 6, a new user PIN outside its bounds is refused before any PIN command;
-// a new SO PIN the card refuses is a PIN verdict, not a device that failed.
-TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_pin_verdicts) {
+// to 6, a new PIN outside its bounds is refused before any PIN command, so no
+// try is spent; PINs just within them are taken.
+TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_refused_before_any_pin_command) {
     simulated_token a(token_options(), first_port());
     ASSERT_TRUE(a.inserted()) << a.error();
     ASSERT_EQ(token_slots().size(), 1u);
@@ -629,46 +643,76 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_pin_verdicts) {
         return f->C_SetPIN(h, pin_bytes(old_pin), old_pin.size(), pin_bytes(new_pin),
                            new_pin.size());
     };
+    const auto unblock = [&](const std::string& so_pin, const std::string& new_pin) {
+        return m->M_UnblockUserPin(h, pin_bytes(so_pin), so_pin.size(), pin_bytes(new_pin),
+                                   new_pin.size());
+    };
     const struct {
         const char* name;
         before state;
         std::function<CK_RV()> call;
-        CK_RV expected;
-        bool pin_command_sent;
-    } cases[] = {
-        {"C_InitPIN of 5", before::so, [&] { return f->C_InitPIN(h, text("12345"), 5); },
-         CKR_PIN_LEN_RANGE, false},
-        {"C_InitPIN of 9", before::so, [&] { return f->C_InitPIN(h, text("123456789"), 9); },
-         CKR_PIN_LEN_RANGE, false},
-        {"C_SetPIN of the user to 5", before::nobody, [&] { return set_pin(user, "12345"); },
-         CKR_PIN_LEN_RANGE, false},
-        {"C_SetPIN of the user to 9", before::nobody, [&] { return set_pin(user, "123456789"); },
-         CKR_PIN_LEN_RANGE, false},
-        // The card checks the SO PIN's bounds.
-        {"C_SetPIN of the SO to 7", before::so, [&] { return set_pin(so, "sopin12"); },
-         CKR_PIN_INCORRECT, true},
-        {"C_SetPIN unblocking to 5", before::locked, [&] { return set_pin(so, "12345"); },
-         CKR_PIN_LEN_RANGE, false},
-        {"C_SetPIN unblocking to 9", before::locked, [&] { return set_pin(so, "123456789"); },
-         CKR_PIN_LEN_RANGE, false},
+    } refused[] = {
+        {"C_InitPIN of 5", before::so, [&] { return f->C_InitPIN(h, text("12345"), 5); }},
+        {"C_InitPIN of 9", before::so, [&] { return f->C_InitPIN(h, text("123456789"), 9); }},
+        {"C_SetPIN of the user to 5", before::nobody, [&] { return set_pin(user, "12345"); }},
+        {"C_SetPIN of the user to 9", before::nobody, [&] { return set_pin(user, "123456789"); }},
+        {"C_SetPIN of the SO to 7", before::so, [&] { return set_pin(so, "sopin12"); }},
+        {"C_SetPIN of the SO to 9", before::so, [&] { return set_pin(so, "sopin1234"); }},
+        {"M_UnblockUserPin to 9", before::nobody, [&] { return unblock(so, "123456789"); }},
+        // The user PIN stays locked from here on.
+        {"C_SetPIN unblocking to 5", before::locked, [&] { return set_pin(so, "12345"); }},
+        {"C_SetPIN unblocking to 9", before::locked, [&] { return set_pin(so, "123456789"); }},
+        {"M_UnblockUserPin to 5", before::locked, [&] { return unblock(so, "12345"); }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         h = open(0);
         ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so, user));
+        const uint32_t user_tries = tries_left(CKU_USER);
+        const uint32_t so_tries = tries_left(CKU_SO);
         a.sim().clear_log();
-        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(c.call(), CKR_PIN_LEN_RANGE);
         bool sent = false;
         ASSERT_NO_FATAL_FAILURE(pin_command_in(a.sim().apdu_log(), sent));
-        EXPECT_EQ(sent, c.pin_command_sent);
+        EXPECT_FALSE(sent) << "a PIN command was sent";
+        EXPECT_EQ(tries_left(CKU_USER), user_tries);
+        EXPECT_EQ(tries_left(CKU_SO), so_tries);
         ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
         ASSERT_NO_FATAL_FAILURE(expect_pins_kept(c.state, so, user));
     }
-    // PINs within the bounds are taken: the unblock, then a change.
-    h = open(0);
-    ASSERT_EQ(set_pin(so, "1234567"), CKR_OK);
-    ASSERT_EQ(login(h, CKU_USER, "1234567"), CKR_OK);
-    EXPECT_EQ(set_pin("1234567", "12345678"), CKR_OK);
+
+    // PINs just within the bounds are taken; both PINs log in after each.
+    std::string so_now = so;
+    std::string user_now = user;
+    const struct {
+        const char* name;
+        before state;
+        bool sets_so; // else the user PIN
+        std::string to;
+        std::function<CK_RV(const std::string&)> call;
+    } taken[] = {
+        {"M_UnblockUserPin to 6", before::locked, false, "unbl06",
+         [&](const std::string& to) { return unblock(so_now, to); }},
+        {"C_SetPIN of the SO to 4", before::so, true, "sop4",
+         [&](const std::string& to) { return set_pin(so_now, to); }},
+        {"C_SetPIN of the SO to 6", before::so, true, "sopin6",
+         [&](const std::string& to) { return set_pin(so_now, to); }},
+        {"M_UnblockUserPin to 8", before::nobody, false, "unblck08",
+         [&](const std::string& to) { return unblock(so_now, to); }},
+        {"C_SetPIN unblocking to 7", before::locked, false, "1234567",
+         [&](const std::string& to) { return set_pin(so_now, to); }},
+        {"C_SetPIN of the user to 8", before::user, false, "12345678",
+         [&](const std::string& to) { return set_pin(user_now, to); }},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.name);
+        h = open(0);
+        ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so_now, user_now));
+        ASSERT_EQ(c.call(c.to), CKR_OK);
+        (c.sets_so ? so_now : user_now) = c.to;
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(before::nobody, so_now, user_now));
+    }
 }
 
 TEST_F(TokenTest, format_token_on_a_blank_card_creates_the_application) {
@@ -884,10 +928,11 @@ TEST_F(TokenTest, pins_holding_a_nul_are_refused_before_any_pin_command) {
     }
 }
 
-// The card refusing an unblock (the data of a remote unblock, a new PIN it
-// does not take) is a PIN verdict, whatever status word it answers with; a
-// card that gives no answer is a device error, never a verdict.
-TEST_F(TokenTest, an_unblock_the_card_refuses_is_a_pin_verdict_and_no_answer_a_device_error) {
+// The card refusing an unblock or a PIN change (the data of a remote
+// unblock, a new PIN it does not take) is a PIN verdict, whatever status word
+// it answers with; a card that gives no answer is a device error, never a
+// verdict.
+TEST_F(TokenTest, a_pin_set_the_card_refuses_is_a_pin_verdict_and_no_answer_a_device_error) {
     simulated_token a(token_options(), first_port());
     ASSERT_TRUE(a.inserted()) << a.error();
     ASSERT_EQ(token_slots().size(), 1u);
@@ -914,6 +959,21 @@ TEST_F(TokenTest, an_unblock_the_card_refuses_is_a_pin_verdict_and_no_answer_a_d
         a.sim().clear_faults();
         return rv;
     };
+    // The card refuses the new PIN it is sent (ChangePin or UnblockPin) once
+    // it has checked the PIN that allows it.
+    constexpr uint8_t ins_change_pin = 0x16;
+    constexpr uint8_t ins_unblock_pin = 0x1A;
+    constexpr uint16_t sw_wrong_data = 0x6A80;
+    const auto new_pin_refused = [&](uint8_t ins, const std::function<CK_RV()>& call) {
+        a.sim().inject_status_word_on(ins, sw_wrong_data);
+        const CK_RV rv = call();
+        a.sim().clear_faults();
+        return rv;
+    };
+    const auto set_pin = [&](const char* old_pin, const char* new_pin) {
+        return f->C_SetPIN(h, text(old_pin), std::strlen(old_pin), text(new_pin),
+                           std::strlen(new_pin));
+    };
     const auto device_failed = [](CK_RV rv) {
         return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED;
     };
@@ -932,7 +992,24 @@ TEST_F(TokenTest, an_unblock_the_card_refuses_is_a_pin_verdict_and_no_answer_a_d
          [&] { return remote_ms(h, short_data.data(), short_data.size(), reply.data(), &retries); },
          [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
         {"M_UnblockUserPin, the right SO PIN and a new PIN the card refuses",
-         [&] { return unblock(so_pin, "12"); }, [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+         [&] {
+             return new_pin_refused(ins_unblock_pin, [&] { return unblock(so_pin, "55556666"); });
+         },
+         [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+        {"C_SetPIN of the user, the right PIN and a new PIN the card refuses",
+         [&] {
+             return new_pin_refused(ins_change_pin,
+                                    [&] { return set_pin(default_user_pin, "55556666"); });
+         },
+         [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
+        {"C_SetPIN of the SO, the right PIN and a new PIN the card refuses",
+         [&] {
+             if (login(h, CKU_SO, so_pin) != CKR_OK) return CKR_GENERAL_ERROR;
+             const CK_RV rv =
+                 new_pin_refused(ins_change_pin, [&] { return set_pin(so_pin, "newso1"); });
+             return f->C_Logout(h) == CKR_OK ? rv : CKR_GENERAL_ERROR;
+         },
+         [](CK_RV rv) { return rv == CKR_PIN_INCORRECT; }},
         // Nothing to send: the caller's input, not the card's verdict.
         {"M_RemoteUnblockUserPin, no data", [&] { return remote(h, short_data.data(), 0); },
          [](CK_RV rv) { return rv == CKR_DATA_LEN_RANGE; }},
@@ -956,8 +1033,10 @@ TEST_F(TokenTest, an_unblock_the_card_refuses_is_a_pin_verdict_and_no_answer_a_d
     bool pin_checked = false;
     for (const auto& c : cases) {
         if (!c.card_answers && !pin_checked) {
-            // None of the refused unblocks changed the user PIN.
+            // None of the refused calls changed a PIN.
             EXPECT_EQ(login(h, CKU_USER, default_user_pin), CKR_OK);
+            ASSERT_EQ(f->C_Logout(h), CKR_OK);
+            EXPECT_EQ(login(h, CKU_SO, so_pin), CKR_OK);
             ASSERT_EQ(f->C_Logout(h), CKR_OK);
             pin_checked = true;
         }

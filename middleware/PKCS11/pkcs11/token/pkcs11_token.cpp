@@ -362,13 +362,16 @@ CK_RV pkcs11_token::pkcs11_token_login(uint32_t user_type, const CK_UTF8CHAR* pi
     return CKR_OK;
 }
 
-CK_RV pkcs11_token::user_pin_length_fits(CK_ULONG length) {
-    uint8_t min = 0;
-    uint8_t max = 0;
-    if (const uint32_t rv =
-            gm_get_application_info(application_, &min, &max, nullptr, nullptr, nullptr);
+CK_RV pkcs11_token::pin_length_fits(uint32_t card_pin_type, CK_ULONG length) {
+    // The card reports the user PIN's minimum and maximum, then the SO PIN's.
+    std::array<uint8_t, 4> bounds{};
+    if (const uint32_t rv = gm_get_application_info(application_, &bounds[0], &bounds[1],
+                                                    &bounds[2], &bounds[3], nullptr);
         rv != SAR_OK)
         return rv == SAR_DEVICE_REMOVED ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    const size_t first = card_pin_type == gm_pin_type_so ? 2 : 0;
+    const uint8_t min = bounds[first];
+    const uint8_t max = bounds[first + 1];
     if ((min != 0 && length < min) || (max != 0 && length > max)) return CKR_PIN_LEN_RANGE;
     return CKR_OK;
 }
@@ -380,7 +383,7 @@ CK_RV pkcs11_token::init_user_pin(const CK_UTF8CHAR* pin, CK_ULONG length) {
     const auto buffer = pin_copy<pin_max_length + 1>(pin, length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
-    if (CK_RV rv = user_pin_length_fits(length); rv != CKR_OK) return rv;
+    if (CK_RV rv = pin_length_fits(gm_pin_type_user, length); rv != CKR_OK) return rv;
     info_cached_ = false;
     // The card refuses the reload while its SO is not logged in (6982).
     if (const uint32_t rv = gm_reload_user_pin(application_, buffer.data()); rv != SAR_OK)
@@ -421,16 +424,17 @@ CK_RV pkcs11_token::change_user_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_len
     const auto new_buffer = pin_copy<pin_max_length + 1>(new_pin, new_length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
-    if (CK_RV rv = user_pin_length_fits(new_length); rv != CKR_OK) return rv;
     // A locked user PIN can no longer be changed. As PKCS#11 clients do to
     // unblock a PIN (C_SetPIN with the unblocking code while nobody is logged
-    // in), the old PIN is then taken as the SO PIN and the user PIN unblocked.
+    // in), the old PIN is then taken as the SO PIN and the user PIN unblocked
+    // (which checks the new PIN's bounds itself).
     uint32_t max = 0;
     uint32_t remaining = 1;
     if (login_type_ == login_type_nobody &&
         SKF_GetPINInfo(application_, gm_pin_type_user, &max, &remaining, nullptr) == SAR_OK &&
         remaining == 0)
         return unblock_user_pin(old_pin, old_length, new_pin, new_length);
+    if (CK_RV rv = pin_length_fits(gm_pin_type_user, new_length); rv != CKR_OK) return rv;
     uint32_t retries = 1;
     const uint32_t rv = SKF_ChangePIN(application_, gm_pin_type_user, old_buffer.data(),
                                       new_buffer.data(), &retries);
@@ -446,6 +450,9 @@ CK_RV pkcs11_token::change_so_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_lengt
     const auto new_buffer = pin_copy<pin_max_length + 1>(new_pin, new_length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
+    // The card refuses a new SO PIN outside its bounds only after it has
+    // verified the old one, in an answer that reads as a wrong PIN.
+    if (CK_RV rv = pin_length_fits(gm_pin_type_so, new_length); rv != CKR_OK) return rv;
     uint32_t retries = 1;
     const uint32_t rv =
         SKF_ChangePIN(application_, gm_pin_type_so, old_buffer.data(), new_buffer.data(), &retries);
@@ -474,6 +481,9 @@ CK_RV pkcs11_token::unblock_user_pin(const CK_UTF8CHAR* so_pin, CK_ULONG so_leng
     const auto new_buffer = pin_copy<pin_max_length + 1>(new_pin, new_length);
     if (CK_RV rv = same_card(); rv != CKR_OK) return rv;
     if (CK_RV rv = open_application(); rv != CKR_OK) return rv;
+    if (new_length != 0) {
+        if (CK_RV rv = pin_length_fits(gm_pin_type_user, new_length); rv != CKR_OK) return rv;
+    }
     uint32_t retries = 1;
     const uint32_t rv = SKF_UnblockPIN(application_, so_buffer.data(), new_buffer.data(), &retries);
     info_cached_ = false;

@@ -263,11 +263,12 @@ class pkcs11_token {
     // CKR_DEVICE_REMOVED when the open device no longer holds this token's
     // card (pulled, or another card put in): nothing is sent to another card.
     CK_RV same_card();
-    // A new user PIN of this length within the bounds the token reports (the
-    // application information's minimum and maximum; a bound of 0 is none):
-    // CKR_OK, else CKR_PIN_LEN_RANGE, before any PIN command is sent. The
-    // application information not read: a device error.
-    CK_RV user_pin_length_fits(CK_ULONG length);
+    // A new PIN of this length for card_pin_type (user or SO) within the
+    // bounds the token reports for that PIN (the application information's
+    // minimum and maximum; a bound of 0 is none): CKR_OK, else
+    // CKR_PIN_LEN_RANGE, before any PIN command is sent. The application
+    // information not read: a device error.
+    CK_RV pin_length_fits(uint32_t card_pin_type, CK_ULONG length);
     // The fingerprint sensor (pkcs11_token_fingerprint.cpp): whether the
     // user has an enrolled finger, and the on-card verification as a login.
     bool fingerprint_enrolled();
