@@ -35,6 +35,7 @@ declare -A sources=(
 # Libraries each target links besides the sanitizer runtime.
 declare -A libs=(
   [cert_parser]="-lmbedcrypto"
+  [sm2_cipher_der]="-lmbedcrypto"
   [card_replies]="$(pkg-config --cflags --libs libpcsclite) -lmbedcrypto -lpthread"
 )
 

@@ -1,7 +1,5 @@
 #include "pkcs11_sm2.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "pkcs11_key_container.h"
 #include "pkcs11_object.h"
 #include "pkcs11_token.h"
+#include "secure_wipe.h"
 #include "sm2_codec.h"
 #include "sm3.h"
 
@@ -445,7 +444,9 @@ class soft_sm3_ctx : public pkcs11_key_ctx {
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
         // A fixed limit, no buffer the caller could grow.
         if (value->length() > 64) return CKR_KEY_SIZE_RANGE;
+        // The digest is the new key's value.
         uint8_t d[sm3_digest_size];
+        const wipe_on_exit wipe_d(d, sizeof d);
         ::sm3(value->value.data(), value->length(), d);
         uint32_t n = 16;
         if (const pkcs11_attribute* kt = new_key.attributes().find(CKA_KEY_TYPE); kt == nullptr) {
@@ -462,7 +463,6 @@ class soft_sm3_ctx : public pkcs11_key_ctx {
         const uint8_t yes = 1;
         new_key.object_set_attribute(CKA_VALUE, d, n);
         new_key.object_set_attribute(CKA_LOCAL, &yes, 1);
-        mbedtls_platform_zeroize(d, sizeof d);
         return CKR_OK;
     }
 

@@ -9,6 +9,7 @@
 #include "pkcs11_mechanism.h"
 #include "pkcs11_object.h"
 #include "pkcs11_token.h"
+#include "secure_wipe.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
         // A fixed limit, no buffer the caller could grow.
         if (value->length() > max_derive_value) return CKR_KEY_SIZE_RANGE;
+        // The digest is the new key's value.
         std::array<uint8_t, 64> digest{};
+        const wipe_on_exit wipe_digest(digest.data(), digest.size());
         uint32_t digest_len = digest.size();
         if (CK_RV rv = handler_.digest_once(algo_.device_alg, value->value.data(), value->length(),
                                             digest.data(), &digest_len);
@@ -96,7 +99,6 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         new_key.object_set_attribute(CKA_VALUE, digest.data(), n);
         const uint8_t yes = 1;
         new_key.object_set_attribute(CKA_LOCAL, &yes, 1);
-        digest.fill(0);
         return CKR_OK;
     }
 

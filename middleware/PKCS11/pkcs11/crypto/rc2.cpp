@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "secure_wipe.h"
+
 namespace {
 
 // RFC 2268 section 2: the permutation of 0..255 built from the digits of pi.
@@ -50,6 +52,7 @@ void rc2_key_expand(rc2_schedule& s, size_t length, const uint8_t* key, uint32_t
     if (effective_bits < 1 || effective_bits > rc2_max_effective_bits)
         effective_bits = rc2_max_effective_bits;
     uint8_t l[128] = {};
+    const wipe_on_exit wipe_l(l, sizeof l);
     if (length != 0) std::memcpy(l, key, length);
     const size_t t = length;
     if (t != 0) {
@@ -63,7 +66,6 @@ void rc2_key_expand(rc2_schedule& s, size_t length, const uint8_t* key, uint32_t
         l[i] = pitable[l[i + 1] ^ l[i + t8]];
     for (int i = 0; i < 64; ++i)
         s.k[i] = uint32_t{l[2 * i]} | uint32_t{l[2 * i + 1]} << 8;
-    std::memset(l, 0, sizeof l);
 }
 
 void rc2_encrypt_block(const rc2_schedule& s, const uint8_t in[8], uint8_t out[8]) {

@@ -22,6 +22,16 @@ inline std::optional<std::vector<uint8_t>> attribute_bytes(const pkcs11_object& 
     return a->value;
 }
 
+// The bytes of an attribute where the object holds them, for values no copy
+// may be left of (a private key's components): valid until the attribute
+// changes.
+inline std::optional<std::span<const uint8_t>> attribute_view(const pkcs11_object& object,
+                                                              uint32_t type) {
+    const pkcs11_attribute* a = object.attributes().find(type);
+    if (a == nullptr) return std::nullopt;
+    return std::span<const uint8_t>(a->value);
+}
+
 // Text up to the first NUL of a stored name.
 inline std::string stored_text(const std::vector<uint8_t>& value) {
     const auto end = std::find(value.begin(), value.end(), uint8_t{0});

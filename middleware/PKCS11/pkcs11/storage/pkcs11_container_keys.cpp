@@ -6,12 +6,12 @@
 #include <array>
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
 #include "key_parser.h"
 #include "pkcs11_container_internal.h"
 #include "pkcs11_token.h"
+#include "secure_wipe.h"
 #include "sm2_codec.h"
 
 namespace {
@@ -54,10 +54,10 @@ CK_RV rsa_private_blob_from_object(const pkcs11_object& object, RSAPRIVATEKEYBLO
     std::memset(&blob, 0, sizeof blob);
     const auto n = attribute_bytes(object, CKA_MODULUS);
     const auto e = attribute_bytes(object, CKA_PUBLIC_EXPONENT);
-    const auto d = attribute_bytes(object, CKA_PRIVATE_EXPONENT);
+    const auto d = attribute_view(object, CKA_PRIVATE_EXPONENT);
     if (!n || !e || !d) return CKR_TEMPLATE_INCOMPLETE;
-    const auto p = attribute_bytes(object, CKA_PRIME_1);
-    const auto q = attribute_bytes(object, CKA_PRIME_2);
+    const auto p = attribute_view(object, CKA_PRIME_1);
+    const auto q = attribute_view(object, CKA_PRIME_2);
     const bool crt = p && q && object.attributes().has(CKA_EXPONENT_1) &&
                      object.attributes().has(CKA_EXPONENT_2) &&
                      object.attributes().has(CKA_COEFFICIENT);
@@ -320,6 +320,7 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
 
     if (kt->as_u32() == CKK_RSA) {
         RSAPRIVATEKEYBLOB blob{};
+        const wipe_on_exit wipe_blob(&blob, sizeof blob);
         CK_RV rv = rsa_private_blob_from_object(object, blob);
         if (rv == CKR_OK) {
             pkcs11_container* container = nullptr;
@@ -336,7 +337,6 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
                 }
             }
         }
-        mbedtls_platform_zeroize(&blob, sizeof blob);
         // The private components never stay in memory.
         for (uint32_t type : {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                               CKA_COEFFICIENT, CKA_PRIVATE_EXPONENT})
@@ -345,7 +345,7 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
     }
 
     // SM2: the private value with the public point of the public key of the same CKA_ID.
-    const auto value = attribute_bytes(object, CKA_VALUE);
+    const auto value = attribute_view(object, CKA_VALUE);
     if (!value) return CKR_TEMPLATE_INCOMPLETE;
     if (!id) return CKR_KEY_NEEDED;
     const pkcs11_object* public_key = nullptr;
@@ -364,23 +364,25 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
     // caller could grow).
     if (point->size() > 256 || value->size() > 256) return CKR_KEY_SIZE_RANGE;
     if (point->size() < 65 || (*point)[0] != 0x04 || value->size() < 32) return CKR_DATA_INVALID;
+    // The value is taken before the object's attributes change.
+    ECCPRIVATEKEYBLOB priv{};
+    const wipe_on_exit wipe_priv(&priv, sizeof priv);
+    priv.BitLen = 256;
+    std::memcpy(priv.PrivateKey + 32, value->data() + value->size() - 32, 32);
+    const auto value_length = static_cast<uint32_t>(value->size());
     pkcs11_container* container = nullptr;
     bool created = false;
     if (CK_RV rv = container_for_object(object, container, &created); rv != CKR_OK) return rv;
     ECCPUBLICKEYBLOB pub{};
-    ECCPRIVATEKEYBLOB priv{};
     pub.BitLen = 256;
-    priv.BitLen = 256;
     const uint8_t* xy = point->data() + point->size() - 64;
     std::memcpy(pub.XCoordinate + 32, xy, 32);
     std::memcpy(pub.YCoordinate + 32, xy + 32, 32);
-    std::memcpy(priv.PrivateKey + 32, value->data() + value->size() - 32, 32);
     const uint32_t rv =
         gm_import_plain_ecc_key_pair(container->handle, device_key_spec(key_spec), &pub, &priv);
-    mbedtls_platform_zeroize(&priv, sizeof priv);
     // As for RSA keys, the private value never stays in memory: the card holds it.
     // (Overwritten with zeros in place first: assigning the same length keeps the storage.)
-    object.object_set_attribute(CKA_VALUE, nullptr, static_cast<uint32_t>(value->size()));
+    object.object_set_attribute(CKA_VALUE, nullptr, value_length);
     object.object_remove_attribute(CKA_VALUE);
     if (rv != SAR_OK) discard_new_container(container, created);
     if (rv == SAR_OK) {

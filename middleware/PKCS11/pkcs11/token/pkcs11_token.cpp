@@ -11,6 +11,7 @@
 
 #include "pkcs11_config.h"
 #include "pkcs11_device_rv.h"
+#include "secure_wipe.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -64,19 +65,6 @@ template <size_t N> class pin_copy {
 
   private:
     std::array<char, N> buffer_{};
-};
-
-// Wipes a PIN-bearing record or buffer when it goes out of scope.
-class wipe_on_exit {
-  public:
-    wipe_on_exit(void* p, size_t n) : p_(p), n_(n) {}
-    wipe_on_exit(const wipe_on_exit&) = delete;
-    wipe_on_exit& operator=(const wipe_on_exit&) = delete;
-    ~wipe_on_exit() { mbedtls_platform_zeroize(p_, n_); }
-
-  private:
-    void* p_;
-    size_t n_;
 };
 
 // Copies at most `field` bytes of a string (stopping at a NUL) into a
