@@ -701,6 +701,21 @@ TEST_F(ContainerTest, an_sm2_key_is_imported_with_its_public_point_and_read_back
     t.push_back({CKA_VALUE, too_long.data(), too_long.size()});
     EXPECT_EQ(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_KEY_SIZE_RANGE);
     t.back() = {CKA_VALUE, priv.data(), priv.size()};
+    // So is a point longer than any the card takes (here on the public key of
+    // another identifier): the good value makes no key and no container.
+    const bytes long_id{'s', 'm', '2', '-', 'l', 'o', 'n', 'g'};
+    bytes long_point{0x04, 0x82, 0x01, 0x28, 0x04};
+    long_point.resize(300, 0x5A);
+    pub[3] = {CKA_ID, const_cast<uint8_t*>(long_id.data()), long_id.size()};
+    pub[4] = {CKA_EC_POINT, long_point.data(), long_point.size()};
+    CK_OBJECT_HANDLE long_pub = 0;
+    ASSERT_EQ(c.f->C_CreateObject(c.s, pub, std::size(pub), &long_pub), CKR_OK);
+    const size_t containers_before = c.containers().size();
+    t[3] = {CKA_ID, const_cast<uint8_t*>(long_id.data()), long_id.size()};
+    EXPECT_EQ(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_KEY_SIZE_RANGE);
+    EXPECT_TRUE(c.find(CKO_PRIVATE_KEY, &long_id).empty());
+    EXPECT_EQ(c.containers().size(), containers_before);
+    t[3] = {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()};
     ASSERT_EQ(c.f->C_CreateObject(c.s, t.data(), t.size(), &h), CKR_OK);
 
     ASSERT_EQ(c.m->M_ReloadObjects(c.s), CKR_OK);

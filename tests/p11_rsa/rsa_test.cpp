@@ -495,7 +495,8 @@ TEST_F(RsaTest, WrongKeyClassAtInitChangesNothing) {
 // A secret key's value wrapped with the public key comes back whole from the
 // private key (a one-byte buffer first gets the modulus length); wrapped bytes
 // that decrypt to nothing make no key, whatever the template says it is, and
-// a template that names no key the bytes can become makes no object.
+// a template that names no key the bytes can become makes no object and asks
+// the card for no decryption, whatever the wrapped bytes.
 TEST_F(RsaTest, WrapsASecretValueAndUnwrapsOnlyKeys) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(generate(1024, pub, priv), CKR_OK);
@@ -570,20 +571,56 @@ TEST_F(RsaTest, WrapsASecretValueAndUnwrapsOnlyKeys) {
 
     // Unwrapped bytes become a secret key, or the RSA private key of the DER
     // key they hold: a template of another class, or a private key of
-    // another type, makes no object, in the session or on the token.
+    // another type, makes no object, in the session or on the token. That is
+    // settled before the card is asked to decrypt anything, so wrapped bytes
+    // the decrypt would refuse get the same answer: one byte short of the
+    // modulus, or a type 1 block (00 01 FF..FF 00 ...) where the card looks
+    // for type 2.
+    const bytes short_by_one(wrapped.begin(), wrapped.end() - 1);
+    bytes type1_block(128, 0xFF);
+    type1_block[0] = 0x00;
+    type1_block[1] = 0x01;
+    type1_block[100] = 0x00;
+    bytes not_type2(128);
+    size_t not_type2_len = not_type2.size();
+    pctx_ptr raw(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(raw.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(raw.get(), RSA_NO_PADDING);
+    ASSERT_EQ(EVP_PKEY_encrypt(raw.get(), not_type2.data(), &not_type2_len, type1_block.data(),
+                               type1_block.size()),
+              1);
+    ASSERT_EQ(not_type2_len, 128u);
     const struct {
         const char* what;
         CK_OBJECT_CLASS cls;
         CK_KEY_TYPE type;
+        const bytes& in;
         CK_RV expected;
     } refused[] = {
-        {"a data object", CKO_DATA, CKK_GENERIC_SECRET, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
-        {"a certificate", CKO_CERTIFICATE, CKK_RSA, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
-        {"an RSA public key", CKO_PUBLIC_KEY, CKK_RSA, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
-        {"an SM2 public key", CKO_PUBLIC_KEY, ZELT_CKK_SM2, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
-        {"an SM2 private key", CKO_PRIVATE_KEY, ZELT_CKK_SM2, CKR_TEMPLATE_INCONSISTENT},
-        // The secret's 24 bytes are no DER key.
-        {"an RSA private key", CKO_PRIVATE_KEY, CKK_RSA, CKR_DATA_INVALID},
+        {"a data object", CKO_DATA, CKK_GENERIC_SECRET, wrapped,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"a certificate", CKO_CERTIFICATE, CKK_RSA, wrapped, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an RSA public key", CKO_PUBLIC_KEY, CKK_RSA, wrapped, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 public key", CKO_PUBLIC_KEY, ZELT_CKK_SM2, wrapped,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key", CKO_PRIVATE_KEY, ZELT_CKK_SM2, wrapped, CKR_TEMPLATE_INCONSISTENT},
+        {"a data object from bytes one short", CKO_DATA, CKK_GENERIC_SECRET, short_by_one,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key from bytes one short", CKO_PRIVATE_KEY, ZELT_CKK_SM2, short_by_one,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a certificate from a type 1 block", CKO_CERTIFICATE, CKK_RSA, not_type2,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key from a type 1 block", CKO_PRIVATE_KEY, ZELT_CKK_SM2, not_type2,
+         CKR_TEMPLATE_INCONSISTENT},
+        // The secret's 24 bytes are no DER key: the card decrypted them.
+        {"an RSA private key", CKO_PRIVATE_KEY, CKK_RSA, wrapped, CKR_DATA_INVALID},
+    };
+    // The card's RSA decryptions (RSADecrypt, C0 1A) since the log was cleared.
+    const auto card_decryptions = [&] {
+        size_t n = 0;
+        for (const bytes& apdu : token_.sim().apdu_log())
+            if (apdu.size() >= 2 && (apdu[0] & 0xF0) == 0xC0 && apdu[1] == 0x1A) ++n;
+        return n;
     };
     for (const auto& c : refused) {
         for (CK_BBOOL on_token : {CK_FALSE, CK_TRUE}) {
@@ -594,9 +631,13 @@ TEST_F(RsaTest, WrapsASecretValueAndUnwrapsOnlyKeys) {
                                    {CKA_KEY_TYPE, &type, sizeof type},
                                    {CKA_TOKEN, &on_token, 1}};
             CK_OBJECT_HANDLE made = 0;
-            EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, wrapped.data(), wrapped.size(), tmpl,
-                                     std::size(tmpl), &made),
+            token_.sim().clear_log();
+            EXPECT_EQ(f->C_UnwrapKey(h, &m, priv, const_cast<uint8_t*>(c.in.data()), c.in.size(),
+                                     tmpl, std::size(tmpl), &made),
                       c.expected);
+            const bool template_refused = c.expected == CKR_WRAPPING_KEY_TYPE_INCONSISTENT ||
+                                          c.expected == CKR_TEMPLATE_INCONSISTENT;
+            EXPECT_EQ(card_decryptions(), template_refused ? 0u : 1u);
             EXPECT_EQ(made, 0u);
             EXPECT_EQ(objects(), before);
         }

@@ -283,6 +283,20 @@ TEST_F(SoftCipherModuleTest, GeneratedKeysTwoSessionsWrappingAndRefusals) {
     EXPECT_EQ(f->C_UnwrapKey(h, &ecb, k, wrapped.data(), wrapped.size(), other, 3, &none),
               CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
     EXPECT_EQ(none, 0u);
+    // Both are refused before anything is decrypted: bytes that are no whole
+    // block, which the decrypt refuses, get the same answers.
+    const struct {
+        CK_OBJECT_CLASS cls;
+        CK_RV expected;
+    } before_decrypt[] = {{CKO_PRIVATE_KEY, CKR_TEMPLATE_INCONSISTENT},
+                          {CKO_DATA, CKR_WRAPPING_KEY_TYPE_INCONSISTENT}};
+    for (const auto& c : before_decrypt) {
+        SCOPED_TRACE(c.cls);
+        other_class = c.cls;
+        EXPECT_EQ(f->C_UnwrapKey(h, &ecb, k, wrapped.data(), wrapped.size() - 1, other, 3, &none),
+                  c.expected);
+        EXPECT_EQ(none, 0u);
+    }
 }
 
 } // namespace

@@ -752,6 +752,42 @@ TEST_F(SymTest, WrapAndUnwrapSecretKeys) {
         f->C_UnwrapKey(h, &ecb, wrapping, wrapped.data(), wrapped.size(), sm2_private, 2, &none),
         CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(none, 0u);
+    // What the bytes can become is settled before the card sees the key or
+    // the bytes, so bytes the decrypt would refuse (no whole block, a last
+    // block whose padding is wrong) get the same answer, and the card is sent
+    // nothing at all.
+    const bytes no_whole_block(wrapped.begin(), wrapped.end() - 1);
+    const bytes bad_padding =
+        openssl_cipher(EVP_aes_128_cbc(), kek, iv, false, true, pattern(16, 0x55));
+    ASSERT_EQ(bad_padding.size(), 16u);
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_ATTRIBUTE data_object[] = {{CKA_CLASS, &data_class, sizeof data_class},
+                                  {CKA_KEY_TYPE, &aes, sizeof aes}};
+    const struct {
+        const char* what;
+        CK_MECHANISM* mechanism;
+        const bytes& in;
+        CK_ATTRIBUTE* tmpl;
+        CK_RV expected;
+    } before_decrypt[] = {
+        {"a data object from no whole block", &ecb, no_whole_block, data_object,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key from no whole block", &ecb, no_whole_block, sm2_private,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a data object from a bad padding", &cbc_pad, bad_padding, data_object,
+         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        {"an SM2 private key from a bad padding", &cbc_pad, bad_padding, sm2_private,
+         CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const auto& c : before_decrypt) {
+        SCOPED_TRACE(c.what);
+        token_.sim().clear_log();
+        EXPECT_EQ(f->C_UnwrapKey(h, c.mechanism, wrapping, const_cast<uint8_t*>(c.in.data()),
+                                 c.in.size(), c.tmpl, 2, &none),
+                  c.expected);
+        EXPECT_TRUE(token_.sim().apdu_log().empty());
+        EXPECT_EQ(none, 0u);
+    }
     // A key of no bytes has nothing to wrap: no size and no wrapped bytes.
     t[4].ulValueLen = 0;
     CK_OBJECT_HANDLE empty = 0;
