@@ -167,6 +167,28 @@ class TokenTest : public ::testing::Test {
         ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
     }
 
+    // A PIN call made from `state` on a new session of slot 0 (h, which the
+    // call uses) is refused with `expected` before any PIN command: none in
+    // the card's log, no try spent, and the token kept its PINs.
+    void expect_refused_before_any_pin_command(cardsim::card& card, CK_SESSION_HANDLE& h,
+                                               before state, const std::string& so,
+                                               const std::string& user,
+                                               const std::function<CK_RV()>& call, CK_RV expected) {
+        h = open(0);
+        ASSERT_NO_FATAL_FAILURE(enter(h, state, so, user));
+        const uint32_t user_tries = tries_left(CKU_USER);
+        const uint32_t so_tries = tries_left(CKU_SO);
+        card.clear_log();
+        EXPECT_EQ(call(), expected);
+        bool sent = false;
+        ASSERT_NO_FATAL_FAILURE(pin_command_in(card.apdu_log(), sent));
+        EXPECT_FALSE(sent) << "a PIN command was sent";
+        EXPECT_EQ(tries_left(CKU_USER), user_tries);
+        EXPECT_EQ(tries_left(CKU_SO), so_tries);
+        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(state, so, user));
+    }
+
     CK_FUNCTION_LIST* f = nullptr;
     M_FUNCTION_LIST* m = nullptr;
     bool initialised = false;
@@ -666,19 +688,8 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_refused_before_any_pin_
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        h = open(0);
-        ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so, user));
-        const uint32_t user_tries = tries_left(CKU_USER);
-        const uint32_t so_tries = tries_left(CKU_SO);
-        a.sim().clear_log();
-        EXPECT_EQ(c.call(), CKR_PIN_LEN_RANGE);
-        bool sent = false;
-        ASSERT_NO_FATAL_FAILURE(pin_command_in(a.sim().apdu_log(), sent));
-        EXPECT_FALSE(sent) << "a PIN command was sent";
-        EXPECT_EQ(tries_left(CKU_USER), user_tries);
-        EXPECT_EQ(tries_left(CKU_SO), so_tries);
-        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
-        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(c.state, so, user));
+        ASSERT_NO_FATAL_FAILURE(expect_refused_before_any_pin_command(a.sim(), h, c.state, so, user,
+                                                                      c.call, CKR_PIN_LEN_RANGE));
     }
 
     // PINs just within the bounds are taken; both PINs log in after each.
@@ -912,19 +923,8 @@ TEST_F(TokenTest, pins_holding_a_nul_are_refused_before_any_pin_command) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        h = open(0);
-        ASSERT_NO_FATAL_FAILURE(enter(h, c.state, so_pin, default_user_pin));
-        const uint32_t user_tries = tries_left(CKU_USER);
-        const uint32_t so_tries = tries_left(CKU_SO);
-        a.sim().clear_log();
-        EXPECT_EQ(c.call(), c.expected);
-        bool sent = false;
-        ASSERT_NO_FATAL_FAILURE(pin_command_in(a.sim().apdu_log(), sent));
-        EXPECT_FALSE(sent) << "a PIN command was sent";
-        EXPECT_EQ(tries_left(CKU_USER), user_tries);
-        EXPECT_EQ(tries_left(CKU_SO), so_tries);
-        ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
-        ASSERT_NO_FATAL_FAILURE(expect_pins_kept(c.state, so_pin, default_user_pin));
+        ASSERT_NO_FATAL_FAILURE(expect_refused_before_any_pin_command(
+            a.sim(), h, c.state, so_pin, default_user_pin, c.call, c.expected));
     }
 }
 
