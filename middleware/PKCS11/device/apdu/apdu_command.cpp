@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
-
 #include "byte_order.h"
 
 apdu_command::apdu_command(int32_t case_type, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
@@ -12,14 +10,9 @@ apdu_command::apdu_command(int32_t case_type, uint8_t cla, uint8_t ins, uint8_t 
     if (name) std::memcpy(name_, name, strnlen(name, sizeof(name_) - 1));
 }
 
-apdu_command::~apdu_command() {
-    mbedtls_platform_zeroize(data_.data(), data_.size());
-    mbedtls_platform_zeroize(reply_.data(), reply_.size());
-}
-
 int apdu_command::set_data(const uint8_t* bytes, int32_t length) {
     if (length < 0 || (length > 0 && !bytes)) return apdu_err_invalid;
-    mbedtls_platform_zeroize(data_.data(), data_.size());
+    wipe_contents(data_);
     data_.assign(bytes, bytes + length);
     lc_ = length;
     return apdu_ok;
@@ -150,6 +143,7 @@ int apdu_command::parse_reply(const uint8_t* bytes, int32_t length) {
     if (!bytes || length < 2) return apdu_err_no_data;
     sw1_ = bytes[length - 2];
     sw2_ = bytes[length - 1];
+    wipe_contents(reply_);
     reply_.assign(bytes, bytes + (length - 2));
     return apdu_ok;
 }

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "wipe.h"
+
 // Case types. The low nibble is the ISO 7816-4 case (1 header only, 2 Le,
 // 3 Lc + data, 4 Lc + data + Le); 0x10 marks the extended-length form; 0x20
 // marks an automatic form that becomes short or extended when serialised.
@@ -47,8 +49,10 @@ class apdu_command {
   public:
     apdu_command(int32_t case_type, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
                  const char* name = nullptr);
-    // Data and reply are wiped: a command may carry a PIN or a key.
-    ~apdu_command();
+    // Data and reply are wiped (a command may carry a PIN or a key, a reply a
+    // deciphered key or random bytes that become one): when replaced, and
+    // with their blocks when freed.
+    ~apdu_command() = default;
     apdu_command(const apdu_command&) = delete;
     apdu_command& operator=(const apdu_command&) = delete;
 
@@ -119,8 +123,8 @@ class apdu_command {
     uint8_t p2_;
     int32_t lc_ = 0;
     int32_t le_ = 0;
-    std::vector<uint8_t> data_;
-    std::vector<uint8_t> reply_;
+    secret_bytes data_;
+    secret_bytes reply_;
     int32_t sw1_ = 0;
     int32_t sw2_ = 0;
     char name_[64] = {};

@@ -6,12 +6,10 @@
 #include <cstring>
 #include <ostream>
 #include <thread>
-#include <vector>
-
-#include <mbedtls/platform_util.h>
 
 #include "byte_order.h"
 #include "device_context.h"
+#include "wipe.h"
 
 namespace {
 
@@ -51,14 +49,17 @@ int apdu_transmit(device_id device, apdu_command& command, uint32_t& status) {
         status = transport_invalid_apdu;
         return transmit_no_length;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    // The serialised command may hold a PIN or a key, the reply a deciphered
+    // key or random bytes that become one: both are wiped on every way out.
+    secret_bytes bytes(static_cast<size_t>(length));
+    uint8_t reply[transport_max_reply];
+    const wipe_scope wipe_reply(reply);
     if (command.serialise(bytes.data(), &length) != apdu_ok) {
         status = transport_invalid_apdu;
         return transmit_invalid;
     }
 
     device_context& context = device_ctx();
-    uint8_t reply[transport_max_reply];
     size_t reply_length = 0;
     for (int attempt = 0; attempt < transmit_attempts; ++attempt) {
         reply_length = sizeof(reply);
@@ -71,8 +72,6 @@ int apdu_transmit(device_id device, apdu_command& command, uint32_t& status) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(unlisted_retry_pause_ms));
     }
-    // The serialised command may hold a PIN or a key.
-    mbedtls_platform_zeroize(bytes.data(), bytes.size());
     if (status != sw_success) return transmit_failed;
 
     if (command.parse_reply(reply, static_cast<int32_t>(reply_length)) != apdu_ok) {

@@ -7,8 +7,6 @@
 #include <span>
 #include <vector>
 
-#include <mbedtls/platform_util.h>
-
 #include "byte_order.h"
 #include "cmd_app_file.h"
 #include "cmd_crypto.h"
@@ -18,6 +16,7 @@
 #include "gm_handles.h"
 #include "sm_wrap.h"
 #include "transport.h"
+#include "wipe.h"
 
 namespace {
 
@@ -169,10 +168,7 @@ uint32_t gm_create_application(DEVHANDLE hDev, const char* szAppName, const char
         // both PINs in clear here.
         std::array<uint8_t, app_record_size> record{};
         // The record carries both PINs: wiped whatever the outcome.
-        struct wipe_record {
-            std::array<uint8_t, app_record_size>& r;
-            ~wipe_record() { mbedtls_platform_zeroize(r.data(), r.size()); }
-        } const wipe{record};
+        const wipe_scope wipe_record(record);
         std::memcpy(record.data(), szAppName, strlen(szAppName));
         std::memcpy(record.data() + app_record_so_pin, szAdminPin, strlen(szAdminPin));
         put_be32(dwAdminPinRetryCount, record.data() + 48);
@@ -369,12 +365,15 @@ uint32_t gm_reload_user_pin(HAPPLICATION hApplication, const char* szNewUserPin)
         const gm_app_ref ref = gm_find_app(hApplication);
         if (ref.app == nullptr) return SAR_INVALIDHANDLEERR;
         if (const uint32_t rv = check_pin(szNewUserPin); rv != SAR_OK) return rv;
-        challenge_t challenge{};
-        if (const uint32_t rv = take_challenge(ref.dev->device, challenge); rv != SAR_OK) return rv;
         // The challenge block is the key the new PIN travels under and the
-        // MAC's key and IV; wiped once the command is sent.
+        // MAC's key and IV: it and every copy of it are wiped once the
+        // command is sent, whatever the outcome.
+        challenge_t challenge{};
+        const wipe_scope wipe_challenge(challenge);
+        if (const uint32_t rv = take_challenge(ref.dev->device, challenge); rv != SAR_OK) return rv;
         sm_key key;
-        const block16_t block = challenge_block(challenge);
+        block16_t block = challenge_block(challenge);
+        const wipe_scope wipe_block(block);
         std::copy(block.begin(), block.end(), key.bytes);
         const sm_mac_callback mac{gm_secure_messaging_mac, ref.dev->handle()};
         uint32_t mac_error = SAR_OK;
@@ -514,7 +513,10 @@ uint32_t gm_secure_messaging_mac(uint32_t hDev, const uint8_t* key, const uint8_
                 cmd_mac_update(device, app16, cont16, card_key, data + done, length - done);
             r != cmd_ok)
             return gm_wrapper_error(r);
+        // A MAC over a new PIN under a PIN's key would let guesses of both
+        // PINs be tested offline: this copy goes once it is handed on.
         std::array<uint8_t, mac_final_reply> out{};
+        const wipe_scope wipe_out(out);
         uint32_t out_size = mac_final_reply;
         if (const cmd_result r =
                 cmd_mac_final(device, app16, cont16, card_key, nullptr, 0, out.data(), &out_size);

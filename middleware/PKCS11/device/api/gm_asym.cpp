@@ -24,6 +24,7 @@
 #include "cmd_device.h"
 #include "gm_frame.h"
 #include "gm_handles.h"
+#include "wipe.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ uint32_t gm_rsa_private_decrypt(HCONTAINER hContainer, uint32_t ulKeySpec, const
         container_call c;
         if (const uint32_t rc = find_container(hContainer, true, c)) return rc;
         if (!pbInput || !pulOutputLen) return SAR_INVALIDPARAMERR;
-        std::vector<uint8_t> reply(rsa_decrypt_reply);
+        // The plain text is often a key the caller unwraps.
+        secret_bytes reply(rsa_decrypt_reply);
         uint32_t size = rsa_decrypt_reply;
         const cmd_result w = cmd_rsa_decrypt(c.device(), c.app(), c.cont(), key_selector(ulKeySpec),
                                              pbInput, ulInputLen, reply.data(), &size);
@@ -212,7 +214,10 @@ uint32_t gm_rsa_private_operation(HCONTAINER hContainer, uint32_t ulKeySpec, con
         if (const uint32_t rc = find_container(hContainer, true, c)) return rc;
         if (!pbInput || !pbOutput || !pulOutputLen) return SAR_INVALIDPARAMERR;
         // The reply lands in a buffer of its own: the output may be the input.
+        // It is a raw decryption (an unwrapped key's block) as often as a
+        // signature.
         uint8_t reply[rsa_private_reply];
+        const wipe_scope wipe_reply(reply);
         uint32_t size = sizeof reply;
         const cmd_result w = cmd_rsa_private(c.device(), c.app(), c.cont(), key_selector(ulKeySpec),
                                              pbInput, ulInputLen, reply, &size);
@@ -292,6 +297,8 @@ uint32_t gm_import_plain_ecc_key_pair(HCONTAINER hContainer, uint32_t ulKeySpec,
         if (const uint32_t rc = find_container(hContainer, false, c)) return rc;
         if (!pPubKey || !pPriKey) return SAR_INVALIDPARAMERR;
         std::array<uint8_t, sizeof(ECCPUBLICKEYBLOB) + ECC_MAX_MODULUS_LEN> data{};
+        // It holds the private value.
+        const wipe_scope wipe_data(data);
         std::memcpy(data.data(), pPubKey, sizeof *pPubKey);
         std::memcpy(data.data() + sizeof *pPubKey, pPriKey->PrivateKey, ECC_MAX_MODULUS_LEN);
         return gm_wrapper_error(cmd_import_ext_ecc_key_pair(c.device(), c.app(), c.cont(),
@@ -346,7 +353,9 @@ uint32_t gm_ecc_private_decrypt(HCONTAINER hContainer, uint32_t ulKeySpec,
         std::memcpy(form.data() + sm2_cipher_head,
                     reinterpret_cast<const uint8_t*>(pCipher) + ECCCIPHERBLOB_FIXED_SIZE,
                     cipher_len);
+        // The plain text is often a key the caller unwraps.
         uint8_t reply[256];
+        const wipe_scope wipe_reply(reply);
         uint32_t size = sizeof reply;
         const cmd_result w =
             cmd_ecc_pri_decrypt(c.device(), c.app(), c.cont(), key_selector(ulKeySpec), form.data(),
@@ -457,8 +466,8 @@ uint32_t SKF_GenRandom(DEVHANDLE hDev, uint8_t* pbRandom, uint32_t ulRandomLen) 
         if (!dev) return SAR_INVALIDPARAMERR;
         if (ulRandomLen == 0) return SAR_OK;
         // Everything is drawn first: a failing piece leaves the caller's
-        // buffer untouched.
-        std::vector<uint8_t> random(ulRandomLen);
+        // buffer untouched. The bytes often become a secret key.
+        secret_bytes random(ulRandomLen);
         uint32_t done = 0;
         while (done < ulRandomLen) {
             const uint32_t piece = std::min(gm_random_piece, ulRandomLen - done);

@@ -23,6 +23,7 @@
 #include "sm4.h"
 #include "sm_wrap.h"
 #include "transport.h"
+#include "wipe.h"
 
 namespace {
 
@@ -392,8 +393,11 @@ uint32_t gm_format_device(DEVHANDLE hDev, const DEVINFO* pTemplate, const uint8_
             return gm_wrapper_error(rc);
         const uint32_t total = (t.TotalSpace != 0 && t.TotalSpace <= max) ? t.TotalSpace : max;
         const auto record = build_format_record(t, total);
-        // Only the caller's key bytes: a shorter key is zero-filled, never over-read.
+        // Only the caller's key bytes: a shorter key is zero-filled, never
+        // over-read. The new device authentication key: wiped whatever the
+        // outcome.
         std::array<uint8_t, cmd_format_key_block> key{};
+        const wipe_scope wipe_key(key);
         std::memcpy(key.data(), pbAuthKey, ulKeyLen);
         if (const cmd_result rc = cmd_format(
                 dev->device, record.data(), static_cast<uint32_t>(record.size()), key.data(),

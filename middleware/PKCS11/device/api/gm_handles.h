@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device_id.h"
+#include "wipe.h"
 
 enum class gm_kind : int32_t {
     none = -1,
@@ -73,8 +74,9 @@ class gm_sc_key final : public gm_handle {
     uint8_t iv[32] = {};
     uint32_t iv_length = 0; // at most 32
     uint32_t first_call = 1;
-    // Buffered input of a multi-part cipher operation.
-    std::vector<uint8_t> block_buffer;
+    // Buffered input of a multi-part cipher operation (plain text while
+    // encrypting: wiped with its block whenever that is freed).
+    secret_bytes block_buffer;
     uint32_t block_size = 16;
     // The operation begun by the last init: 0 none, 1 encryption, 2 decryption.
     uint32_t cipher_op = 0;

@@ -12,6 +12,7 @@
 #include "gm_frame.h"
 #include "gm_handles.h"
 #include "transport.h"
+#include "wipe.h"
 
 namespace {
 
@@ -177,10 +178,10 @@ uint32_t decrypt_ahead_of_final(uint32_t n, const cipher_call& c) {
 
 // Ends the key's operation (final step, one-shot, or a failure on the card
 // in the middle of one: the card's state is unknown, so init starts again).
+// The held bytes go with their block, which the swap frees (and so wipes).
 void end_operation(gm_sc_key& key) {
     key.cipher_op = op_none;
-    key.block_buffer.clear();
-    key.block_buffer.shrink_to_fit();
+    secret_bytes().swap(key.block_buffer);
 }
 
 uint32_t direct_init(const cipher_call& c, const BLOCKCIPHERPARAM& param, bool encrypt);
@@ -207,13 +208,20 @@ uint32_t cipher_init(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt) {
     });
 }
 
-// Held bytes followed by the new data.
-std::vector<uint8_t> joined(const gm_sc_key& key, const uint8_t* data, uint32_t length) {
-    std::vector<uint8_t> all;
+// Held bytes followed by the new data: a plain text (a key being wrapped,
+// often) when encrypting.
+secret_bytes joined(const gm_sc_key& key, const uint8_t* data, uint32_t length) {
+    secret_bytes all;
     all.reserve(key.block_buffer.size() + length);
     all.insert(all.end(), key.block_buffer.begin(), key.block_buffer.end());
     if (length != 0) all.insert(all.end(), data, data + length);
     return all;
+}
+
+// Keeps the bytes of all from offset on as the held bytes of the next call.
+void hold_rest(gm_sc_key& key, const secret_bytes& all, uint32_t offset) {
+    wipe_contents(key.block_buffer);
+    key.block_buffer.assign(all.begin() + offset, all.end());
 }
 
 // ---- Direct path ----
@@ -266,7 +274,7 @@ uint32_t direct_init(const cipher_call& c, const BLOCKCIPHERPARAM& param, bool e
 }
 
 // PKCS#5 padding of the held bytes (block modes with padding only).
-void append_padding(std::vector<uint8_t>& all, const cipher_call& c) {
+void append_padding(secret_bytes& all, const cipher_call& c) {
     if (!c.padding) return;
     const uint32_t p = pad_length(c.block, static_cast<uint32_t>(all.size()));
     all.insert(all.end(), p, static_cast<uint8_t>(p));
@@ -274,7 +282,7 @@ void append_padding(std::vector<uint8_t>& all, const cipher_call& c) {
 
 // Removes the padding of a whole decrypted text: bad padding is an error
 // (SAR_INDATAERR, as the card reports it), never data.
-uint32_t direct_unpad(std::vector<uint8_t>& plain, const cipher_call& c) {
+uint32_t direct_unpad(secret_bytes& plain, const cipher_call& c) {
     if (!c.padding) return SAR_OK;
     uint32_t length = 0;
     if (strip_padding(c.block, plain.data(), static_cast<uint32_t>(plain.size()), &length) != 0)
@@ -293,7 +301,7 @@ uint32_t direct_update(const cipher_call& c, const uint8_t* data, uint32_t lengt
     const uint32_t send = encrypt ? floor_blocks(h, c.block) : decrypt_sendable(h, c);
     if (const uint32_t rv = gm_size_query(send, out, out_length); rv != SAR_OK || out == nullptr)
         return rv;
-    const std::vector<uint8_t> all = joined(key, data, length);
+    const secret_bytes all = joined(key, data, length);
     uint32_t produced = 0;
     if (!encrypt) (void)dev_set_cipher_session(c.device, 1);
     const uint32_t rv = direct_pieces(c, encrypt, all.data(), send, out, *out_length, &produced);
@@ -302,13 +310,13 @@ uint32_t direct_update(const cipher_call& c, const uint8_t* data, uint32_t lengt
         end_operation(key);
         return rv;
     }
-    key.block_buffer.assign(all.begin() + send, all.end());
+    hold_rest(key, all, send);
     *out_length = produced;
     return SAR_OK;
 }
 
 // Encrypts all (padded here) and hands it out; the operation ends.
-uint32_t direct_encrypt_all(const cipher_call& c, std::vector<uint8_t> all, uint8_t* out,
+uint32_t direct_encrypt_all(const cipher_call& c, secret_bytes all, uint8_t* out,
                             uint32_t* out_length) {
     append_padding(all, c);
     uint32_t produced = 0;
@@ -345,9 +353,10 @@ uint32_t direct_encrypt_final(const cipher_call& c, uint8_t* out, uint32_t* out_
 }
 
 // Decrypts all, removes the padding and hands it out; the operation ends.
-uint32_t direct_decrypt_all(const cipher_call& c, const std::vector<uint8_t>& all, uint8_t* out,
+uint32_t direct_decrypt_all(const cipher_call& c, const secret_bytes& all, uint8_t* out,
                             uint32_t* out_length) {
-    std::vector<uint8_t> plain(all.size());
+    // The plain text (an unwrapped key, often) goes with its block.
+    secret_bytes plain(all.size());
     uint32_t produced = 0;
     uint32_t rv = direct_pieces(c, false, all.data(), static_cast<uint32_t>(all.size()),
                                 plain.data(), static_cast<uint32_t>(plain.size()), &produced);
@@ -357,7 +366,6 @@ uint32_t direct_decrypt_all(const cipher_call& c, const std::vector<uint8_t>& al
         if (!plain.empty()) std::memcpy(out, plain.data(), plain.size());
         *out_length = static_cast<uint32_t>(plain.size());
     }
-    std::fill(plain.begin(), plain.end(), uint8_t{0});
     return rv;
 }
 
@@ -423,7 +431,7 @@ uint32_t cipher_update(HANDLE hKey, const uint8_t* data, uint32_t length, uint8_
         if (const uint32_t rv = gm_size_query(send, out, out_length);
             rv != SAR_OK || out == nullptr)
             return rv;
-        const std::vector<uint8_t> all = joined(key, data, length);
+        const secret_bytes all = joined(key, data, length);
         uint32_t produced = 0;
         if (const uint32_t rv =
                 send_updates(c, encrypt, all.data(), send, out, *out_length, &produced);
@@ -431,7 +439,7 @@ uint32_t cipher_update(HANDLE hKey, const uint8_t* data, uint32_t length, uint8_
             end_operation(key);
             return rv;
         }
-        key.block_buffer.assign(all.begin() + send, all.end());
+        hold_rest(key, all, send);
         *out_length = produced;
         return SAR_OK;
     });
@@ -511,7 +519,7 @@ uint32_t SKF_Encrypt(HANDLE hKey, const uint8_t* pbData, uint32_t ulDataLen,
                 gm_size_query(encrypt_length(n, c), pbEncryptedData, pulEncryptedLen);
             rv != SAR_OK || pbEncryptedData == nullptr)
             return rv;
-        const std::vector<uint8_t> all = joined(key, pbData, ulDataLen);
+        const secret_bytes all = joined(key, pbData, ulDataLen);
         const uint32_t early = encrypt_ahead_of_final(n, c);
         uint32_t produced = 0;
         uint32_t rv =
@@ -545,7 +553,7 @@ uint32_t SKF_Decrypt(HANDLE hKey, const uint8_t* pbEncryptedData, uint32_t ulEnc
         if (const uint32_t rv = gm_size_query(n, pbData, pulDataLen);
             rv != SAR_OK || pbData == nullptr)
             return rv;
-        const std::vector<uint8_t> all = joined(key, pbEncryptedData, ulEncryptedLen);
+        const secret_bytes all = joined(key, pbEncryptedData, ulEncryptedLen);
         const uint32_t early = decrypt_ahead_of_final(n, c);
         uint32_t produced = 0;
         uint32_t rv = send_updates(c, false, all.data(), early, pbData, *pulDataLen, &produced);

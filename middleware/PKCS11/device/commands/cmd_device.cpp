@@ -5,10 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <mbedtls/platform_util.h>
-
 #include "byte_writer.h"
 #include "sm_wrap.h"
+#include "wipe.h"
 
 namespace {
 
@@ -82,7 +81,10 @@ cmd_built make_sm_pin_command(device_cmd id, uint8_t p2, const sm_mac_callback& 
                       block) != sm_result::ok)
         return refused(cmd_bad_length);
 
+    // The MAC is of the new PIN under a PIN's key: wiped on every way out,
+    // a refused MAC included.
     std::array<uint8_t, sm_mac_buffer_size> mac_bytes{};
+    const wipe_scope wipe_mac(mac_bytes);
     uint32_t mac_length = mac_bytes.size();
     const uint32_t mac_rc = mac.compute(
         mac.api_device, key.data(), iv.data(), reinterpret_cast<const uint8_t*>(new_pin.data()),
@@ -93,7 +95,6 @@ cmd_built make_sm_pin_command(device_cmd id, uint8_t p2, const sm_mac_callback& 
 
     byte_writer w(sm_command_data_max);
     w.be16(app).bytes(block).bytes(mac_bytes.data(), sm_mac_size);
-    mbedtls_platform_zeroize(mac_bytes.data(), mac_bytes.size());
     if (!w.ok()) return refused(cmd_bad_length);
     return make_command(id, p2, w.data());
 }

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include <mbedtls/platform_util.h>
-
 #include <unistd.h>
+
+#include "wipe.h"
 
 namespace {
 
@@ -40,6 +40,9 @@ device_winscard::device_winscard(const char* reader_name) {
 
 device_winscard::~device_winscard() {
     disconnect();
+    // A response that was never handed on goes with the device (the manager
+    // deletes a device whose reader or card has gone).
+    secure_wipe(last_response_, sizeof last_response_);
 }
 
 void device_winscard::forget_inherited_connection() {
@@ -146,18 +149,21 @@ uint32_t device_winscard::transmit(const uint8_t* command, size_t length, uint8_
 
 uint32_t device_winscard::send(const uint8_t* bytes, size_t length) {
     last_response_length_ = 0;
+    secure_wipe(last_response_, sizeof last_response_);
     if (!bytes || length == 0 || length > winscard_max_command)
         return code(SCARD_E_INVALID_PARAMETER);
+    // The command may hold a PIN or a key, the reply a deciphered key: the
+    // local copies are wiped on every way out, a refused send included.
     uint8_t command[winscard_max_command];
+    const wipe_scope wipe_command(command, length);
     std::memcpy(command, bytes, length);
-    std::memset(last_response_, 0, sizeof(last_response_));
     forget_inherited_connection();
     if (card_ == 0) return winscard_not_connected;
 
     uint8_t reply[winscard_max_reply];
+    const wipe_scope wipe_reply(reply);
     size_t reply_length = sizeof(reply);
     const uint32_t rc = transmit(command, length, reply, &reply_length);
-    mbedtls_platform_zeroize(command, length);
     if (rc != SCARD_S_SUCCESS) return rc;
     // An empty reply leaves the last response empty: get_response then
     // reports the missing status word instead of handing on stale bytes.
@@ -167,10 +173,14 @@ uint32_t device_winscard::send(const uint8_t* bytes, size_t length) {
 }
 
 int device_winscard::get_response(uint8_t* buffer, size_t* length) {
-    if (last_response_length_ < 2 || !buffer || !length || *length < last_response_length_)
-        return 3;
-    std::memcpy(buffer, last_response_, last_response_length_);
-    *length = last_response_length_;
+    // The response is handed on once and not kept: it may carry a
+    // deciphered key or random bytes that become one.
+    const size_t kept = last_response_length_;
+    last_response_length_ = 0;
+    const wipe_scope wipe_response(last_response_, kept);
+    if (kept < 2 || !buffer || !length || *length < kept) return 3;
+    std::memcpy(buffer, last_response_, kept);
+    *length = kept;
     return 0;
 }
 

@@ -43,7 +43,8 @@ class device_winscard : public device_base {
     // reply leaves no last response, so that nothing stale is read after it.
     uint32_t send(const uint8_t* bytes, size_t length) override;
     // 3 when the last response has fewer than 2 bytes (no status word) or
-    // does not fit *length; else 0.
+    // does not fit *length; else 0. Either way the last response is wiped:
+    // it is handed on once, never kept.
     int get_response(uint8_t* buffer, size_t* length) override;
     int send_and_receive(const uint8_t* command, size_t length, uint8_t* reply,
                          size_t* reply_length) override;

@@ -9,19 +9,13 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include "wipe.h"
 
 class byte_writer {
   public:
     explicit byte_writer(size_t capacity) : capacity_(capacity) {
         bytes_.reserve(capacity < 4096 ? capacity : 4096);
-    }
-    // The data may hold a PIN or a key: wiped (a volatile store the compiler
-    // keeps).
-    ~byte_writer() {
-        volatile uint8_t* p = bytes_.data();
-        for (size_t i = 0; i < bytes_.size(); ++i)
-            p[i] = 0;
     }
     byte_writer(const byte_writer&) = default;
     byte_writer(byte_writer&&) = default;
@@ -82,6 +76,8 @@ class byte_writer {
     }
 
     size_t capacity_;
-    std::vector<uint8_t> bytes_;
+    // The data may hold a PIN or a key: its block is wiped when freed, also a
+    // block left behind when a write past the reserved room grows it.
+    secret_bytes bytes_;
     bool ok_ = true;
 };

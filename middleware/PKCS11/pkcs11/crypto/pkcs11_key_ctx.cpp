@@ -9,6 +9,7 @@
 #include "pkcs11_token.h"
 #include "pkcs11_vorline_hash_ctx.h"
 #include "pkcs11_vorline_symetric_ctx.h"
+#include "wipe.h"
 
 // ---- key_ctx_buffer ----
 
@@ -22,6 +23,8 @@ uint32_t key_ctx_buffer::append(const uint8_t* bytes, uint32_t n) {
         read_ = write_ = 0;
     } else if (read_ != 0) {
         std::memmove(storage_.get(), storage_.get() + read_, unread_now);
+        // The tail of the old span is a second copy of moved bytes.
+        mbedtls_platform_zeroize(storage_.get() + unread_now, read_);
         write_ -= read_;
         read_ = 0;
     }
@@ -29,6 +32,7 @@ uint32_t key_ctx_buffer::append(const uint8_t* bytes, uint32_t n) {
         const uint32_t grown = static_cast<uint32_t>(unread_now + 2ull * n);
         auto bigger = std::make_unique<uint8_t[]>(grown);
         if (unread_now != 0) std::memcpy(bigger.get(), storage_.get(), unread_now);
+        mbedtls_platform_zeroize(storage_.get(), capacity_);
         storage_ = std::move(bigger);
         capacity_ = grown;
     }
@@ -44,11 +48,13 @@ uint32_t key_ctx_buffer::take(uint8_t* out, uint32_t n) {
     if (n > unread()) n = unread();
     if (n == 0) return 0;
     if (out != nullptr) std::memcpy(out, storage_.get() + read_, n);
+    mbedtls_platform_zeroize(storage_.get() + read_, n);
     read_ += n;
     return n;
 }
 
 void key_ctx_buffer::clear() {
+    if (storage_) mbedtls_platform_zeroize(storage_.get(), capacity_);
     storage_.reset();
     read_ = write_ = capacity_ = 0;
 }

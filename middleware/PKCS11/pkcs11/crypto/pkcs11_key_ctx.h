@@ -23,10 +23,14 @@ class pkcs11_token;
 // Growable byte queue of the multi-part contexts: append at the end, take from
 // the front. Appending to an empty buffer reserves twice the appended length;
 // before growing, the unread bytes move to the front.
+//
+// What it queues may be a key (the value of a key being wrapped): bytes taken
+// or left behind by a move are wiped at once, and a block is wiped before it
+// is freed (by a growth, clear or destruction).
 class key_ctx_buffer {
   public:
     key_ctx_buffer() = default;
-    ~key_ctx_buffer() = default;
+    ~key_ctx_buffer() { clear(); }
     key_ctx_buffer(const key_ctx_buffer&) = delete;
     key_ctx_buffer& operator=(const key_ctx_buffer&) = delete;
 

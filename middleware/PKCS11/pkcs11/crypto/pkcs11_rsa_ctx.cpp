@@ -14,6 +14,7 @@
 #include "pkcs11_rsa.h"
 #include "pkcs11_rsa_internal.h"
 #include "pkcs11_token.h"
+#include "wipe.h"
 
 namespace {
 
@@ -374,7 +375,10 @@ class rsa_raw_ctx : public rsa_ctx {
             *out_len = k;
             return private_op ? CKR_DATA_LEN_RANGE : CKR_BUFFER_TOO_SMALL;
         }
+        // A decryption's result, or what an encryption is given: often a key
+        // that the caller wraps or unwraps itself.
         std::vector<uint8_t> block(data, data + k);
+        const wipe_scope wipe_block(block.data(), block.size());
         const CK_RV rv = private_op ? handler_.rsa_private_raw(*key(), k, block.data())
                                     : handler_.rsa_public_raw(*key(), k, block.data());
         if (rv != CKR_OK) return rv;

@@ -9,7 +9,7 @@
 #include "pkcs11_rsa.h"
 #include "pkcs11_rsa_internal.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 CK_RV key_bytes(pkcs11_token* token, pkcs11_object& key, uint32_t& k) {
     if (CK_RV rv = complete_key(token, key); rv != CKR_OK) return rv;
@@ -125,7 +125,7 @@ CK_RV pkcs11_token_rsa_handler::rsa_encrypt(pkcs11_object& key, uint32_t len, co
     // Until the card has encrypted it in place, the block holds the data: in a
     // wrap, the key's value.
     std::vector<uint8_t> block(k);
-    const wipe_on_exit wipe_block(block.data(), block.size());
+    const wipe_scope wipe_block(block.data(), block.size());
     if (CK_RV rv = pkcs1_type2_pad(block.data(), k, data, len); rv != CKR_OK) return rv;
     uint32_t produced = k;
     if (const uint32_t rv = SKF_ExtRSAPubKeyOperation(token_->device_handle(), &blob, block.data(),

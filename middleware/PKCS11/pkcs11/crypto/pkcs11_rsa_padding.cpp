@@ -11,7 +11,7 @@
 #include "key_parser.h"
 #include "pkcs11_object.h"
 #include "pkcs11_rsa_internal.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 // The X9.31 trailer's hash identifier byte for a card hash identifier (the
 // mechanism table's digest rows); none for rsa_hash_none.
@@ -101,7 +101,7 @@ CK_RV x931_check(const uint8_t* block, uint32_t k, uint32_t& payload_offset,
 
 CK_RV rsa_private_key_from_der(const uint8_t* der, size_t length, pkcs11_object& key) {
     RSAPRIVATEKEYBLOB blob{};
-    const wipe_on_exit wipe_blob(&blob, sizeof blob);
+    const wipe_scope wipe_blob(&blob, sizeof blob);
     if (rsa_der_to_components(der, length, &blob) != 0) return CKR_DATA_INVALID;
     const uint32_t k = blob.BitLen / 8;
     const uint32_t half = k / 2;
@@ -134,7 +134,7 @@ CK_RV unwrap_into(pkcs11_object& new_key, uint32_t wrapped_len,
             return CKR_TEMPLATE_INCONSISTENT;
     }
     std::vector<uint8_t> plain(wrapped_len);
-    const wipe_on_exit wipe_plain(plain.data(), plain.size());
+    const wipe_scope wipe_plain(plain.data(), plain.size());
     uint32_t plain_len = wrapped_len;
     CK_RV rv = decrypt(plain.data(), &plain_len);
     plain_len = std::min(plain_len, wrapped_len);

@@ -10,9 +10,9 @@
 #include "pkcs11_key_container.h"
 #include "pkcs11_object.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
 #include "sm2_codec.h"
 #include "sm3.h"
+#include "wipe.h"
 
 namespace {
 
@@ -408,6 +408,9 @@ class hardware_sm3sm2_ctx : public sm2_ctx_base {
 class soft_sm3_ctx : public pkcs11_key_ctx {
   public:
     using pkcs11_key_ctx::pkcs11_key_ctx;
+    // A digest given up before its final step keeps what it was fed in the
+    // state's block: after C_DigestKey, key bytes.
+    ~soft_sm3_ctx() override { mbedtls_platform_zeroize(&state_, sizeof state_); }
 
     CK_RV digest_init() override {
         sm3_init(state_);
@@ -446,7 +449,7 @@ class soft_sm3_ctx : public pkcs11_key_ctx {
         if (value->length() > 64) return CKR_KEY_SIZE_RANGE;
         // The digest is the new key's value.
         uint8_t d[sm3_digest_size];
-        const wipe_on_exit wipe_d(d, sizeof d);
+        const wipe_scope wipe_d(d, sizeof d);
         ::sm3(value->value.data(), value->length(), d);
         uint32_t n = 16;
         if (const pkcs11_attribute* kt = new_key.attributes().find(CKA_KEY_TYPE); kt == nullptr) {

@@ -11,7 +11,7 @@
 #include "pkcs11_rsa.h"
 #include "pkcs11_token.h"
 #include "rc2.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ class soft_cipher_ctx : public pkcs11_key_ctx {
         const uint32_t n = len->as_u32();
         if (n == 0 || n > max_key_value || !key_length_allowed(n)) return CKR_KEY_SIZE_RANGE;
         std::vector<uint8_t> bytes(n);
-        const wipe_on_exit wipe_bytes(bytes.data(), bytes.size());
+        const wipe_scope wipe_bytes(bytes.data(), bytes.size());
         if (const uint32_t rv = SKF_GenRandom(token()->device_handle(), bytes.data(), n);
             rv != SAR_OK)
             return rv;
@@ -154,7 +154,7 @@ class soft_block_ctx : public soft_cipher_ctx {
         if (len != 0 && buffer_.append(data, len) != len) return CKR_HOST_MEMORY;
         // In a wrap, a block of the key's value.
         uint8_t in[block];
-        const wipe_on_exit wipe_in(in, sizeof in);
+        const wipe_scope wipe_in(in, sizeof in);
         for (uint64_t at = 0; at < produce; at += block) {
             buffer_.take(in, block);
             if (CK_RV rv = process_block(in, out + at, encrypt); rv != CKR_OK) return rv;
@@ -331,7 +331,7 @@ class soft_des3_ctx : public soft_block_ctx {
     CK_RV process_block(const uint8_t* in, uint8_t* out, bool encrypt) override {
         // Bytes of the key in a wrap (b) and in an unwrap (plain).
         uint8_t b[block];
-        const wipe_on_exit wipe_b(b, sizeof b);
+        const wipe_scope wipe_b(b, sizeof b);
         std::memcpy(b, in, block);
         int rc = 0;
         if (!cbc_) {
@@ -343,7 +343,7 @@ class soft_des3_ctx : public soft_block_ctx {
             std::memcpy(out, chain_, block);
         } else {
             uint8_t plain[block];
-            const wipe_on_exit wipe_plain(plain, sizeof plain);
+            const wipe_scope wipe_plain(plain, sizeof plain);
             rc = mbedtls_des3_crypt_ecb(&dec_, b, plain);
             for (uint32_t i = 0; i < block; ++i)
                 out[i] = plain[i] ^ chain_[i];

@@ -9,7 +9,7 @@
 #include "pkcs11_mechanism.h"
 #include "pkcs11_object.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
     CK_RV digest_init() override {
         if (is_derivation(mechanism_type()) || algo_.digest_length == 0)
             return CKR_MECHANISM_INVALID;
-        data_.clear();
+        wipe_and_clear(data_);
         style_ = style::none;
         start();
         return CKR_OK;
@@ -53,7 +53,7 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         if (CK_RV rv = size_rule(out, out_len); rv != CKR_OK || out == nullptr) return rv;
         const CK_RV rv = handler_.digest_once(algo_.device_alg, data_.data(),
                                               static_cast<uint32_t>(data_.size()), out, out_len);
-        data_.clear();
+        wipe_and_clear(data_);
         finish();
         return rv;
     }
@@ -76,7 +76,7 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         if (value->length() > max_derive_value) return CKR_KEY_SIZE_RANGE;
         // The digest is the new key's value.
         std::array<uint8_t, 64> digest{};
-        const wipe_on_exit wipe_digest(digest.data(), digest.size());
+        const wipe_scope wipe_digest(digest.data(), digest.size());
         uint32_t digest_len = digest.size();
         if (CK_RV rv = handler_.digest_once(algo_.device_alg, value->value.data(), value->length(),
                                             digest.data(), &digest_len);
@@ -130,7 +130,8 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
 
     pkcs11_token_digest_handler handler_;
     pkcs11_algo algo_;
-    std::vector<uint8_t> data_;
+    // After C_DigestKey it holds the key's value.
+    secret_bytes data_;
     style style_ = style::none;
 };
 

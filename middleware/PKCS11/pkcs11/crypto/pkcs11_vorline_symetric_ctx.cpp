@@ -8,7 +8,7 @@
 #include "pkcs11_object.h"
 #include "pkcs11_rsa.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ CK_RV pkcs11_token_cryption_handler::symm_generate_key(pkcs11_object& key,
     if (CK_RV rv = algo_device_alg_for_key(algo, algo.key_length, device_alg); rv != CKR_OK)
         return rv;
     std::array<uint8_t, 32> value{};
-    const wipe_on_exit wipe_value(value.data(), value.size());
+    const wipe_scope wipe_value(value.data(), value.size());
     if (CK_RV rv = token_->token_random(value.data(), algo.key_length); rv != CKR_OK) return rv;
     const uint32_t length = algo.key_length;
     key.object_set_attribute(CKA_VALUE, value.data(), length);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void rc2_key_expand(rc2_schedule& s, size_t length, const uint8_t* key, uint32_t
     if (effective_bits < 1 || effective_bits > rc2_max_effective_bits)
         effective_bits = rc2_max_effective_bits;
     uint8_t l[128] = {};
-    const wipe_on_exit wipe_l(l, sizeof l);
+    const wipe_scope wipe_l(l, sizeof l);
     if (length != 0) std::memcpy(l, key, length);
     const size_t t = length;
     if (t != 0) {

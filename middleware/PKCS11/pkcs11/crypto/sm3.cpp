@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ constexpr uint32_t initial_value[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8
 void sm3_compress(uint32_t v[8], const uint8_t* data, size_t blocks) {
     // The message words: in a key derivation or C_DigestKey, the key's bytes.
     uint32_t w[68];
-    const wipe_on_exit wipe_w(w, sizeof w);
+    const wipe_scope wipe_w(w, sizeof w);
     for (; blocks != 0; --blocks, data += sm3_block_size) {
         for (unsigned j = 0; j < 16; ++j)
             w[j] = load_be32(data + 4 * j);
@@ -173,7 +173,7 @@ void sm3(const uint8_t* data, size_t length, uint8_t out[sm3_digest_size]) {
     // In a key derivation the block holds the key's bytes, and the chaining
     // value ends as the new key.
     sm3_state s;
-    const wipe_on_exit wipe_s(&s, sizeof s);
+    const wipe_scope wipe_s(&s, sizeof s);
     sm3_init(s);
     sm3_update(s, data, length);
     sm3_final(s, out);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "wipe.h"
 
 CK_RV template_check(const inner_attribute* entries, uint32_t count) {
     if (entries == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
@@ -12,9 +13,34 @@ CK_RV template_check(const inner_attribute* entries, uint32_t count) {
     return CKR_OK;
 }
 
+pkcs11_attribute& pkcs11_attribute::operator=(const pkcs11_attribute& other) {
+    if (this != &other) {
+        // Copied first, so that a failed allocation leaves this record as it was.
+        pkcs11_attribute copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+pkcs11_attribute& pkcs11_attribute::operator=(pkcs11_attribute&& other) noexcept {
+    if (this != &other) {
+        mbedtls_platform_zeroize(value.data(), value.size());
+        type = other.type;
+        value = std::move(other.value);
+    }
+    return *this;
+}
+
+pkcs11_attribute::~pkcs11_attribute() {
+    mbedtls_platform_zeroize(value.data(), value.size());
+}
+
 void pkcs11_attribute::set_value(uint32_t new_type, const void* bytes, uint32_t length) {
     type = new_type;
     const uint32_t stored = is_integer_attribute(new_type) ? 4 : length;
+    // A longer value moves to a new block and frees this one; a shorter one
+    // would leave the old tail behind its end.
+    mbedtls_platform_zeroize(value.data(), value.size());
     value.assign(stored, 0);
     const uint32_t n = std::min(length, stored);
     if (bytes != nullptr && n != 0) std::memcpy(value.data(), bytes, n);

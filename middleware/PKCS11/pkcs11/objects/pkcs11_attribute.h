@@ -24,9 +24,22 @@ inline bool attribute_entry_malformed(const inner_attribute& entry) {
 // CKR_ATTRIBUTE_VALUE_INVALID when any entry is malformed, else CKR_OK.
 CK_RV template_check(const inner_attribute* entries, uint32_t count);
 
+// A value may be a key's secret (CKA_VALUE, an RSA private component): every
+// way its bytes are given up wipes them first, whether the record is
+// destroyed, assigned over (a list's erase moves the later records down over
+// it) or given a new value. A move leaves the source empty, so the list's own
+// reallocation gives up no bytes. Because every replacement wipes the old
+// bytes, the spare capacity behind a value holds no earlier value either.
 struct pkcs11_attribute {
     uint32_t type = 0;
     std::vector<uint8_t> value; // the record's own copy
+
+    pkcs11_attribute() = default;
+    pkcs11_attribute(const pkcs11_attribute&) = default;
+    pkcs11_attribute(pkcs11_attribute&&) noexcept = default;
+    pkcs11_attribute& operator=(const pkcs11_attribute& other);
+    pkcs11_attribute& operator=(pkcs11_attribute&& other) noexcept;
+    ~pkcs11_attribute();
 
     uint32_t length() const { return static_cast<uint32_t>(value.size()); }
     // Replaces type and value. An integer type is stored as 4 bytes: a shorter

@@ -105,7 +105,7 @@ bool object_searchable_at(uint32_t storage_kind, uint32_t level) {
 CK_RV pkcs11_object_finder::finder_init(const inner_attribute* entries, uint32_t count) {
     if (CK_RV rv = template_check(entries, count); rv != CKR_OK) return rv;
     template_.clear();
-    value_.clear();
+    wipe_and_clear(value_);
     next_object_.reset();
     done_ = false;
     match_none_ = false;
@@ -114,6 +114,7 @@ CK_RV pkcs11_object_finder::finder_init(const inner_attribute* entries, uint32_t
         const inner_attribute& e = entries[i];
         const auto* bytes = static_cast<const uint8_t*>(e.value);
         if (e.type == CKA_VALUE) {
+            wipe_and_clear(value_);
             value_.assign(bytes, bytes + e.length);
             continue;
         }
@@ -127,7 +128,7 @@ CK_RV pkcs11_object_finder::finder_init(const inner_attribute* entries, uint32_t
 
 void pkcs11_object_finder::finder_init_empty() {
     template_.clear();
-    value_.clear();
+    wipe_and_clear(value_);
     next_object_.reset();
     match_all_ = false;
     match_none_ = true;
@@ -139,7 +140,7 @@ bool pkcs11_object_finder::finder_match(pkcs11_object& object, const value_loade
     if (value_.empty()) return true;
     if (object.object_needs_value_load() && (!load || load(object) != CKR_OK)) return false;
     const pkcs11_attribute* v = object.attributes().find(CKA_VALUE);
-    return v != nullptr && v->value == value_;
+    return v != nullptr && std::ranges::equal(v->value, value_);
 }
 
 bool pkcs11_object_finder::matches(pkcs11_object& object, const value_loader& load) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkcs11_object.h"
+#include "wipe.h"
 
 class pkcs11_object_mgr {
   public:
@@ -85,10 +86,12 @@ class pkcs11_object_finder {
     bool done() const { return done_; }
 
   private:
+    // A search may name a key by its value (CKA_VALUE, a private component):
+    // the copies are wiped when a new search replaces them or the finder goes.
     struct entry {
         uint32_t type;
         bool has_value; // a null value never matches an integer attribute
-        std::vector<uint8_t> value;
+        secret_bytes value;
     };
     template <typename Out>
     CK_RV walk(const pkcs11_object_mgr& objects, std::optional<uint32_t> level, Out* handles,
@@ -96,7 +99,7 @@ class pkcs11_object_finder {
     bool matches(pkcs11_object& object, const value_loader& load) const;
 
     std::vector<entry> template_;
-    std::vector<uint8_t> value_; // empty: no value condition
+    secret_bytes value_; // empty: no value condition
     std::optional<uint32_t> next_object_;
     bool initialised_ = false;
     bool done_ = false;

@@ -11,8 +11,8 @@
 #include "key_parser.h"
 #include "pkcs11_container_internal.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
 #include "sm2_codec.h"
+#include "wipe.h"
 
 namespace {
 
@@ -320,7 +320,7 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
 
     if (kt->as_u32() == CKK_RSA) {
         RSAPRIVATEKEYBLOB blob{};
-        const wipe_on_exit wipe_blob(&blob, sizeof blob);
+        const wipe_scope wipe_blob(&blob, sizeof blob);
         CK_RV rv = rsa_private_blob_from_object(object, blob);
         if (rv == CKR_OK) {
             pkcs11_container* container = nullptr;
@@ -366,7 +366,7 @@ CK_RV pkcs11_container_manager::container_import_private_key(pkcs11_object& obje
     if (point->size() < 65 || (*point)[0] != 0x04 || value->size() < 32) return CKR_DATA_INVALID;
     // The value is taken before the object's attributes change.
     ECCPRIVATEKEYBLOB priv{};
-    const wipe_on_exit wipe_priv(&priv, sizeof priv);
+    const wipe_scope wipe_priv(&priv, sizeof priv);
     priv.BitLen = 256;
     std::memcpy(priv.PrivateKey + 32, value->data() + value->size() - 32, 32);
     const auto value_length = static_cast<uint32_t>(value->size());

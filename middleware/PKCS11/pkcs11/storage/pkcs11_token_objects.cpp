@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11_token.h"
+#include "wipe.h"
 
 namespace {
 
@@ -134,11 +135,13 @@ CK_RV pkcs11_token::set_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle
     const std::shared_ptr<pkcs11_object> object = objects_.find_shared(handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     // The values the template replaces, so that a change the card did not
-    // take is not kept in memory either.
-    std::vector<std::pair<uint32_t, std::optional<std::vector<uint8_t>>>> before;
+    // take is not kept in memory either. They may be a secret key's value:
+    // the copies are wiped when they go.
+    std::vector<std::pair<uint32_t, std::optional<secret_bytes>>> before;
     for (uint32_t i = 0; i < tmpl.size(); ++i) {
-        const pkcs11_attribute* a = object->attributes().find(tmpl[i].type);
-        before.emplace_back(tmpl[i].type, a != nullptr ? std::optional(a->value) : std::nullopt);
+        std::optional<secret_bytes>& kept = before.emplace_back(tmpl[i].type, std::nullopt).second;
+        if (const pkcs11_attribute* a = object->attributes().find(tmpl[i].type))
+            kept.emplace(a->value.begin(), a->value.end());
     }
     if (CK_RV rv = object->object_modify_attributes(access, tmpl.data(), tmpl.size()); rv != CKR_OK)
         return rv;

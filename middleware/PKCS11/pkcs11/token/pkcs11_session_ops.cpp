@@ -8,7 +8,7 @@
 #include "pkcs11_rsa.h"
 #include "pkcs11_session.h"
 #include "pkcs11_token.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ CK_RV pkcs11_session::digest_key(pkcs11_token& token, CK_OBJECT_HANDLE key) {
     const pkcs11_attribute* value = object->attributes().find(CKA_VALUE);
     if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
     uint8_t copy[256] = {};
-    const wipe_on_exit wipe_copy(copy, sizeof copy);
+    const wipe_scope wipe_copy(copy, sizeof copy);
     // A fixed limit, no buffer the caller could grow.
     if (value->length() > sizeof copy) return CKR_KEY_SIZE_RANGE;
     if (value->length() != 0) std::memcpy(copy, value->value.data(), value->length());

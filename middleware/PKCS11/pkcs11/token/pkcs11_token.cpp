@@ -11,7 +11,7 @@
 
 #include "pkcs11_config.h"
 #include "pkcs11_device_rv.h"
-#include "secure_wipe.h"
+#include "wipe.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -545,7 +545,7 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK
         }
     }
     token_format_info record{};
-    const wipe_on_exit wipe_record(&record, sizeof record);
+    const wipe_scope wipe_record(&record, sizeof record);
     put_field(record.label, sizeof record.label, "Oskarvel", 32);
     put_field(record.manufacturer, sizeof record.manufacturer, "Quessar", 32);
     put_field(record.model, sizeof record.model, "Quessar", 32);
@@ -634,10 +634,10 @@ CK_RV pkcs11_token::format_token(const token_format_info& record, size_t so_pin_
     if (const CK_RV rv = device_authenticate(); rv != CKR_OK) return rv;
     application_name_ = app_name;
     char so_pin[pin_max_length + 1] = {};
-    const wipe_on_exit wipe_so_pin(so_pin, sizeof so_pin);
+    const wipe_scope wipe_so_pin(so_pin, sizeof so_pin);
     std::memcpy(so_pin, record.so_pin, so_pin_length);
     char user_pin[pin_max_length + 1] = {};
-    const wipe_on_exit wipe_user_pin(user_pin, sizeof user_pin);
+    const wipe_scope wipe_user_pin(user_pin, sizeof user_pin);
     std::memcpy(user_pin, record.user_pin, user_length);
     HAPPLICATION app = 0;
     if (const uint32_t rv = gm_create_application(
