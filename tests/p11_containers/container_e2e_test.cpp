@@ -29,6 +29,7 @@
 
 #include "cardsim_harness.h"
 #include "module_loader.h"
+#include "openssl_ptr.h"
 #include "p11_objects.h"
 #include "test_hex.h"
 #include "test_process.h"
@@ -41,6 +42,7 @@ namespace {
 constexpr CK_RV ZELT_CKR_CONTAINER_NOT_FOUND = 0x800003E8UL;
 constexpr CK_RV ZELT_CKR_CONTAINER_EXISTS = 0x800003E9UL;
 using test_support::env;
+using test_support::key_number;
 using test_support::read_lines;
 using test_support::so_pin;
 using test_support::user_pin;
@@ -57,15 +59,6 @@ CK_UTF8CHAR_PTR text(const char* s) {
     return test_support::utf8(s);
 }
 
-bytes bn_param(const EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
-    bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
 struct rsa_key {
     bytes n, e, d, p, q, dp, dq, qi;
     bytes cert_der; // self-signed certificate of the key
@@ -73,14 +66,14 @@ struct rsa_key {
 
 rsa_key make_key(int bits, const char* cn) {
     EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
-    rsa_key k{bn_param(key, OSSL_PKEY_PARAM_RSA_N),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_E),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_D),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
-              bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1),
+    rsa_key k{key_number(key, OSSL_PKEY_PARAM_RSA_N),
+              key_number(key, OSSL_PKEY_PARAM_RSA_E),
+              key_number(key, OSSL_PKEY_PARAM_RSA_D),
+              key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+              key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2),
+              key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+              key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+              key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1),
               {}};
     X509* x = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
@@ -666,7 +659,7 @@ TEST_F(ContainerTest, an_sm2_key_is_imported_with_its_public_point_and_read_back
                                               point.size(), &point_len),
               1);
     ASSERT_EQ(point_len, 65u);
-    bytes priv = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    bytes priv = key_number(key, OSSL_PKEY_PARAM_PRIV_KEY);
     EVP_PKEY_free(key);
     priv.insert(priv.begin(), 32 - priv.size(), 0);
 

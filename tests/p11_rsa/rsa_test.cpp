@@ -29,6 +29,7 @@ namespace {
 using test_support::so_pin;
 using test_support::user_pin;
 
+using test_support::key_number;
 using test_support::pctx_ptr;
 using test_support::pkey_ptr;
 
@@ -37,6 +38,16 @@ bytes random_bytes(size_t n, uint8_t seed) {
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>(seed + 7 * i + (i >> 3));
     return b;
+}
+
+// An RSA key made by OpenSSL; null when it could not make one.
+pkey_ptr openssl_rsa_key(unsigned bits) {
+    pctx_ptr g(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_keygen_init(g.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(g.get(), bits) != 1 || EVP_PKEY_keygen(g.get(), &raw) != 1)
+        return nullptr;
+    return pkey_ptr(raw);
 }
 
 const EVP_MD* md_for(CK_MECHANISM_TYPE m) {
@@ -257,21 +268,10 @@ TEST_F(RsaTest, EveryRsaMechanismSingleAndMultiPartAgainstOpenssl) {
 TEST_F(RsaTest, OpensslSignaturesVerifyOnTheToken) {
     // A key made by OpenSSL, imported into the token (private key into a
     // container, public key as a token object).
-    pctx_ptr g(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    ASSERT_EQ(EVP_PKEY_keygen_init(g.get()), 1);
-    EVP_PKEY_CTX_set_rsa_keygen_bits(g.get(), 1024);
-    EVP_PKEY* raw = nullptr;
-    ASSERT_EQ(EVP_PKEY_keygen(g.get(), &raw), 1);
-    pkey_ptr key(raw);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e);
-    bytes nb(BN_num_bytes(n)), eb(BN_num_bytes(e));
-    BN_bn2bin(n, nb.data());
-    BN_bn2bin(e, eb.data());
-    BN_free(n);
-    BN_free(e);
+    const pkey_ptr key = openssl_rsa_key(1024);
+    ASSERT_NE(key, nullptr);
+    bytes nb = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    bytes eb = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E);
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE kt = CKK_RSA;
     CK_BBOOL no = CK_FALSE;
@@ -327,6 +327,72 @@ TEST_F(RsaTest, OpensslSignaturesVerifyOnTheToken) {
     EXPECT_EQ(verify(CKM_RSA_X_509, pub, block, sig, true), CKR_SIGNATURE_INVALID);
 }
 
+// A key made by OpenSSL, imported with its big integers as OpenSSL writes
+// them and with a leading zero byte before each (as DER and several
+// languages write a positive number): either way it is the same key, which
+// signs at once, and whose modulus reads back in its k bytes.
+TEST_F(RsaTest, AnImportedKeySignsAtOnceWithOrWithoutLeadingZeroBytes) {
+    const pkey_ptr key = openssl_rsa_key(1024);
+    ASSERT_NE(key, nullptr);
+    const auto number = [&](const char* name, bool leading_zero) {
+        bytes out = key_number(key.get(), name);
+        if (leading_zero) out.insert(out.begin(), 0);
+        return out;
+    };
+    const bytes modulus = number(OSSL_PKEY_PARAM_RSA_N, false);
+    ASSERT_EQ(modulus.size(), 128u);
+    for (const bool leading_zero : {false, true}) {
+        SCOPED_TRACE(leading_zero ? "with leading zero bytes" : "as OpenSSL writes them");
+        bytes n = number(OSSL_PKEY_PARAM_RSA_N, leading_zero);
+        bytes e = number(OSSL_PKEY_PARAM_RSA_E, leading_zero);
+        bytes d = number(OSSL_PKEY_PARAM_RSA_D, leading_zero);
+        bytes p = number(OSSL_PKEY_PARAM_RSA_FACTOR1, leading_zero);
+        bytes q = number(OSSL_PKEY_PARAM_RSA_FACTOR2, leading_zero);
+        bytes dp = number(OSSL_PKEY_PARAM_RSA_EXPONENT1, leading_zero);
+        bytes dq = number(OSSL_PKEY_PARAM_RSA_EXPONENT2, leading_zero);
+        bytes qi = number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, leading_zero);
+        CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY, public_class = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE kt = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE id[] = {'z', static_cast<CK_BYTE>(leading_zero)};
+        CK_ATTRIBUTE private_template[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                                           {CKA_KEY_TYPE, &kt, sizeof kt},
+                                           {CKA_TOKEN, &yes, 1},
+                                           {CKA_PRIVATE, &yes, 1},
+                                           {CKA_ID, id, sizeof id},
+                                           {CKA_MODULUS, n.data(), n.size()},
+                                           {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+                                           {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                                           {CKA_PRIME_1, p.data(), p.size()},
+                                           {CKA_PRIME_2, q.data(), q.size()},
+                                           {CKA_EXPONENT_1, dp.data(), dp.size()},
+                                           {CKA_EXPONENT_2, dq.data(), dq.size()},
+                                           {CKA_COEFFICIENT, qi.data(), qi.size()}};
+        CK_OBJECT_HANDLE priv = 0;
+        ASSERT_EQ(f->C_CreateObject(h, private_template, std::size(private_template), &priv),
+                  CKR_OK);
+        CK_ATTRIBUTE public_template[] = {{CKA_CLASS, &public_class, sizeof public_class},
+                                          {CKA_KEY_TYPE, &kt, sizeof kt},
+                                          {CKA_TOKEN, &yes, 1},
+                                          {CKA_MODULUS, n.data(), n.size()},
+                                          {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+        CK_OBJECT_HANDLE pub = 0;
+        ASSERT_EQ(f->C_CreateObject(h, public_template, std::size(public_template), &pub), CKR_OK);
+        EXPECT_EQ(attribute(priv, CKA_MODULUS), modulus);
+        EXPECT_EQ(attribute(pub, CKA_MODULUS), modulus);
+
+        const bytes data = random_bytes(100, 9);
+        bytes sig;
+        ASSERT_EQ(sign(CKM_SHA256_RSA_PKCS, priv, data, sig, false), CKR_OK);
+        ASSERT_EQ(sig.size(), 128u);
+        EVP_MD_CTX* v = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestVerifyInit(v, nullptr, EVP_sha256(), nullptr, key.get()), 1);
+        EXPECT_EQ(EVP_DigestVerify(v, sig.data(), sig.size(), data.data(), data.size()), 1);
+        EVP_MD_CTX_free(v);
+        EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, pub, data, sig, false), CKR_OK);
+    }
+}
+
 TEST_F(RsaTest, OpensslSignaturesOfTokenKeyVerifyWithCVerify) {
     // The token's own public key object; OpenSSL signs with... a key it does
     // not have, so the check is done the other way: a signature made by the
@@ -334,12 +400,8 @@ TEST_F(RsaTest, OpensslSignaturesOfTokenKeyVerifyWithCVerify) {
     // by OpenSSL with another key is refused.
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(generate(1024, pub, priv), CKR_OK);
-    pctx_ptr g(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    ASSERT_EQ(EVP_PKEY_keygen_init(g.get()), 1);
-    EVP_PKEY_CTX_set_rsa_keygen_bits(g.get(), 1024);
-    EVP_PKEY* raw = nullptr;
-    ASSERT_EQ(EVP_PKEY_keygen(g.get(), &raw), 1);
-    pkey_ptr other(raw);
+    const pkey_ptr other = openssl_rsa_key(1024);
+    ASSERT_NE(other, nullptr);
     const bytes data = random_bytes(77, 1);
     EVP_MD_CTX* s = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestSignInit(s, nullptr, EVP_sha256(), nullptr, other.get()), 1);
@@ -694,26 +756,31 @@ TEST_F(RsaTest, AfterTheCardForgotTheLoginPrivateKeyOperationsAskForANewLogin) {
               CKR_OK);
 
     // Each refused operation in a session of its own (whether a failed
-    // call ends its operation is not asked here).
+    // call ends its operation is not asked here), begun while the user was
+    // logged in.
     const auto fresh_session = [&] {
         CK_SESSION_HANDLE s = 0;
         EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
                   CKR_OK);
         return s;
     };
-    token_.sim().reset();
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     const CK_SESSION_HANDLE s1 = fresh_session();
+    ASSERT_EQ(f->C_SignInit(s1, &m, priv), CKR_OK);
+    const CK_SESSION_HANDLE s2 = fresh_session();
+    ASSERT_EQ(f->C_DecryptInit(s2, &pkcs, priv), CKR_OK);
+    token_.sim().reset();
     bytes out(128);
     CK_ULONG out_len = out.size();
-    ASSERT_EQ(f->C_SignInit(s1, &m, priv), CKR_OK);
     EXPECT_EQ(f->C_Sign(s1, const_cast<uint8_t*>(d.data()), d.size(), out.data(), &out_len),
               CKR_USER_NOT_LOGGED_IN);
-    const CK_SESSION_HANDLE s2 = fresh_session();
     out_len = out.size();
-    ASSERT_EQ(f->C_DecryptInit(s2, &pkcs, priv), CKR_OK);
     EXPECT_EQ(f->C_Decrypt(s2, cipher.data(), cipher_len, out.data(), &out_len),
               CKR_USER_NOT_LOGGED_IN);
+    // A session opened now learns that nobody is logged in: to it the private
+    // key is no object until the user logs in again.
+    const CK_SESSION_HANDLE s3 = fresh_session();
+    EXPECT_EQ(f->C_SignInit(s3, &m, priv), CKR_KEY_HANDLE_INVALID);
 
     ASSERT_EQ(f->C_Login(h, CKU_USER, test_support::utf8(user_pin), std::strlen(user_pin)), CKR_OK);
     EXPECT_EQ(sign(CKM_SHA256_RSA_PKCS, priv, d, sig, false), CKR_OK);

@@ -380,7 +380,8 @@ TEST_F(OperationEnd, AnInitOrKeyCallItsMechanismIsNotFlaggedForBeginsNothing) {
     EXPECT_EQ(f->C_GenerateKey(h, &des3_ecb, tmpl, 4, &made), CKR_MECHANISM_INVALID);
     EXPECT_EQ(f->C_DeriveKey(h, &sha256, des3, tmpl, 4, &made), CKR_MECHANISM_INVALID);
     EXPECT_EQ(made, 0u);
-    // SM3 is listed for derivation.
+    // SM3 is listed for derivation (a generic secret key it derives has 16 bytes).
+    length = 16;
     EXPECT_EQ(f->C_DeriveKey(h, &sm3, des3, tmpl, 4, &made), CKR_OK);
     EXPECT_NE(made, 0u);
 }

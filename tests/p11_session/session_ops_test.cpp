@@ -258,12 +258,14 @@ TEST_F(SessionOps, ARunningOperationOutlivesThePurgeOfItsKey) {
     token->objects().add(private_key);
     const CK_OBJECT_HANDLE handle = private_key->handle();
     private_key.reset();
-    ASSERT_EQ(C_SignInit(h, &rsa, handle), CKR_OK);
+    // The user's session: a private key is no object of a public one.
+    const CK_SESSION_HANDLE user = open(true, 1);
+    ASSERT_EQ(C_SignInit(user, &rsa, handle), CKR_OK);
     ASSERT_EQ(token->pkcs11_token_logout(), CKR_OK);
     ASSERT_EQ(token->objects().find(handle), nullptr); // purged from the list
     CK_ULONG len = sizeof out;
-    EXPECT_EQ(C_Sign(h, data, 4, out, &len), CKR_OK);
-    EXPECT_EQ(C_SignInit(h, &rsa, handle), CKR_KEY_HANDLE_INVALID); // no new operation on it
+    EXPECT_EQ(C_Sign(user, data, 4, out, &len), CKR_OK);
+    EXPECT_EQ(C_SignInit(user, &rsa, handle), CKR_KEY_HANDLE_INVALID); // no new operation on it
 }
 
 TEST_F(SessionOps, DigestKeyFeedsTheKeyValue) {
@@ -275,6 +277,18 @@ TEST_F(SessionOps, DigestKeyFeedsTheKeyValue) {
     // A fixed limit: no buffer the caller could grow.
     EXPECT_EQ(C_DigestKey(h, too_long), CKR_KEY_SIZE_RANGE);
     EXPECT_EQ(C_DigestKey(h, 0), CKR_KEY_HANDLE_INVALID);
+    // Only keys are digested: a data object or a certificate with a value is no key.
+    for (const uint32_t cls : {CKO_DATA, CKO_CERTIFICATE}) {
+        SCOPED_TRACE(cls);
+        inner_builder b;
+        b.u32(CKA_CLASS, cls).flag(CKA_TOKEN, false).raw(CKA_VALUE, {5, 5, 5});
+        CK_RV rv = CKR_OK;
+        auto object = pkcs11_object::create(0, cls, b.data(), b.size(), &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        token->objects().add(object);
+        EXPECT_EQ(C_DigestKey(h, object->handle()), CKR_KEY_HANDLE_INVALID);
+        EXPECT_TRUE(digested.empty());
+    }
     ASSERT_EQ(C_DigestKey(h, valued), CKR_OK);
     EXPECT_EQ(digested, (std::vector<uint8_t>{9, 8, 7}));
 }

@@ -355,10 +355,22 @@ TEST(Sm3KeyDerivation, TakesTheDigestBytesTheKeyTypeNeeds) {
         CK_RV rv;
         size_t taken;
     };
+    // A CKA_VALUE_LEN is the length the key gets, or the template is refused:
+    // no key may say it is longer or shorter than its value.
     const derive_case cases[] = {
-        {CKK_DES3, std::nullopt, CKR_OK, 24}, {CKK_DES, std::nullopt, CKR_OK, 8},
-        {CKK_AES, std::nullopt, CKR_OK, 16},  {std::nullopt, 0u, CKR_OK, 32},
-        {std::nullopt, 20u, CKR_OK, 20},      {std::nullopt, 40u, CKR_TEMPLATE_INCONSISTENT, 0},
+        {CKK_DES3, std::nullopt, CKR_OK, 24},
+        {CKK_DES, std::nullopt, CKR_OK, 8},
+        {CKK_AES, std::nullopt, CKR_OK, 16},
+        {std::nullopt, std::nullopt, CKR_OK, 32},
+        {std::nullopt, 20u, CKR_OK, 20},
+        {std::nullopt, 32u, CKR_OK, 32},
+        {CKK_AES, 16u, CKR_OK, 16},
+        {CKK_DES3, 24u, CKR_OK, 24},
+        {std::nullopt, 40u, CKR_TEMPLATE_INCONSISTENT, 0},
+        {std::nullopt, 0u, CKR_TEMPLATE_INCONSISTENT, 0},
+        {CKK_AES, 32u, CKR_TEMPLATE_INCONSISTENT, 0},
+        {CKK_DES3, 16u, CKR_TEMPLATE_INCONSISTENT, 0},
+        {CKK_DES, 24u, CKR_TEMPLATE_INCONSISTENT, 0},
     };
     for (const derive_case& c : cases) {
         uint32_t kt = c.key_type.value_or(0), vl = c.value_len.value_or(0);
@@ -377,6 +389,15 @@ TEST(Sm3KeyDerivation, TakesTheDigestBytesTheKeyTypeNeeds) {
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->value, bytes(d.begin(), d.begin() + static_cast<long>(c.taken)));
         EXPECT_TRUE(fresh->attributes().flag(CKA_LOCAL));
+    }
+    // Only a secret key takes a digest as its value.
+    for (const uint32_t cls : {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        auto other = key_with(cls, {});
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(key_ctx_create(m, base, nullptr, 0)->derive_key(*other),
+                  CKR_TEMPLATE_INCONSISTENT)
+            << cls;
+        EXPECT_FALSE(other->attributes().has(CKA_VALUE)) << cls;
     }
     // A base key value over 64 bytes, and none.
     bytes long_value(65, 1);

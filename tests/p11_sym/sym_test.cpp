@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -611,6 +613,109 @@ TEST_F(SymTest, KeyDerivationByDigest) {
             EXPECT_EQ(made != 0, expected == CKR_OK);
         }
     }
+
+    // Every digest derivation makes a secret key of the length its template
+    // asks for, or nothing: another class, or a CKA_VALUE_LEN other than the
+    // length the key type takes, is refused and leaves no object, on the
+    // card (a token data object would be a file) or in memory. A template
+    // without a key type takes its CKA_VALUE_LEN, up to the digest's length.
+    CK_OBJECT_CLASS data_class = CKO_DATA, public_class = CKO_PUBLIC_KEY,
+                    cert_class = CKO_CERTIFICATE;
+    CK_KEY_TYPE aes = CKK_AES, des = CKK_DES, rsa = CKK_RSA;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    struct template_case {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        std::optional<CK_ULONG> value_len; // the template's CKA_VALUE_LEN
+        size_t made;                       // bytes of the key; 0: refused
+    };
+    const auto with = [&](std::vector<CK_ATTRIBUTE> t, CK_ULONG* value_len) {
+        t.push_back({CKA_TOKEN, &yes, 1});
+        t.push_back({CKA_EXTRACTABLE, &yes, 1});
+        if (value_len != nullptr) t.push_back({CKA_VALUE_LEN, value_len, sizeof *value_len});
+        return t;
+    };
+    CK_ULONG v8 = 8, v16 = 16, v20 = 20, v24 = 24, v32 = 32, v65 = 65, v0 = 0;
+    const std::vector<CK_ATTRIBUTE> secret_class = {{CKA_CLASS, &cls, sizeof cls}};
+    const auto typed = [&](CK_KEY_TYPE* type) {
+        return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &cls, sizeof cls},
+                                         {CKA_KEY_TYPE, type, sizeof *type}};
+    };
+    const template_case templates[] = {
+        {"a data object", with({{CKA_CLASS, &data_class, sizeof data_class}}, nullptr), {}, 0},
+        {"a public key",
+         with({{CKA_CLASS, &public_class, sizeof public_class}, {CKA_KEY_TYPE, &rsa, sizeof rsa}},
+              nullptr),
+         {},
+         0},
+        {"a certificate",
+         with({{CKA_CLASS, &cert_class, sizeof cert_class},
+               {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}},
+              nullptr),
+         {},
+         0},
+        {"AES asking for 32 bytes", with(typed(&aes), &v32), 32, 0},
+        {"DES3 asking for 16 bytes", with(typed(&des3), &v16), 16, 0},
+        {"no key type asking for 65 bytes", with(secret_class, &v65), 65, 0},
+        {"no key type asking for 0 bytes", with(secret_class, &v0), 0, 0},
+        {"AES", with(typed(&aes), nullptr), {}, 16},
+        {"AES asking for its 16 bytes", with(typed(&aes), &v16), 16, 16},
+        {"DES asking for its 8 bytes", with(typed(&des), &v8), 8, 8},
+        {"DES3 asking for its 24 bytes", with(typed(&des3), &v24), 24, 24},
+        {"no key type", with(secret_class, nullptr), {}, 16},
+        {"no key type asking for 20 bytes", with(secret_class, &v20), 20, 20},
+        {"no key type asking for 32 bytes", with(secret_class, &v32), 32, 32},
+    };
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* (*md)();
+    } derivations[] = {
+        {CKM_MD5_KEY_DERIVATION, EVP_md5},
+        {CKM_SHA1_KEY_DERIVATION, EVP_sha1},
+        {CKM_SHA256_KEY_DERIVATION, EVP_sha256},
+        {CKM_SHA512_KEY_DERIVATION, EVP_sha512},
+        {ZELT_CKM_SM3, EVP_sm3},
+    };
+    const auto object_count = [&] {
+        CK_ULONG n = 0;
+        std::vector<CK_OBJECT_HANDLE> found(256);
+        EXPECT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(h, found.data(), found.size(), &n), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return n;
+    };
+    for (const auto& d : derivations) {
+        const bytes digest = openssl_digest(d.md(), base_value);
+        for (const template_case& c : templates) {
+            SCOPED_TRACE(std::to_string(d.mechanism) + ", " + c.name);
+            const bool fits = c.made != 0 && c.made <= digest.size();
+            const CK_ULONG before = object_count();
+            token_.sim().clear_log();
+            CK_MECHANISM m{d.mechanism, nullptr, 0};
+            CK_OBJECT_HANDLE made = 0;
+            const CK_RV rv = f->C_DeriveKey(h, &m, base, const_cast<CK_ATTRIBUTE*>(c.tmpl.data()),
+                                            c.tmpl.size(), &made);
+            if (!fits) {
+                EXPECT_EQ(rv, CKR_TEMPLATE_INCONSISTENT);
+                EXPECT_EQ(made, 0u);
+                // Refused before the card digests anything or stores a file.
+                EXPECT_TRUE(token_.sim().apdu_log().empty());
+                EXPECT_EQ(object_count(), before);
+                continue;
+            }
+            ASSERT_EQ(rv, CKR_OK);
+            EXPECT_EQ(value_of(made), bytes(digest.begin(), digest.begin() + c.made));
+            EXPECT_EQ(object_count(), before + 1);
+            if (c.value_len) {
+                const bytes stored = value_of(made, CKA_VALUE_LEN);
+                ASSERT_EQ(stored.size(), sizeof(CK_ULONG));
+                CK_ULONG says = 0;
+                std::memcpy(&says, stored.data(), sizeof says);
+                EXPECT_EQ(says, c.made);
+            }
+            ASSERT_EQ(f->C_DestroyObject(h, made), CKR_OK);
+        }
+    }
 }
 
 // Two sessions of this process interleave multi-part digests and
@@ -696,6 +801,145 @@ TEST_F(SymTest, TwoSessionsAndTwoProcessesAtOnce) {
     std::ifstream in(output, std::ios::binary);
     const bytes theirs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(theirs, openssl_digest(EVP_sha256(), big));
+}
+
+// While nobody or the SO is logged in, a private key is no object of the
+// session's: every call that names it by a handle kept from the user's login
+// answers as it does for a handle that names nothing, in the session that
+// logged out and in a new one. The key stays on the token, and works again
+// once the user logs in.
+TEST_F(SymTest, PrivateKeysAreOutOfReachUntilTheUserLogsInAgain) {
+    const bytes value = pattern(24, 0x5A);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3, aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "kept";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &des3, sizeof des3},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &yes, 1},
+                        {CKA_SENSITIVE, &yes, 1},
+                        {CKA_EXTRACTABLE, &yes, 1},
+                        {CKA_LABEL, label, 4},
+                        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(f->C_CreateObject(h, t, std::size(t), &key), CKR_OK);
+    ASSERT_EQ(f->C_Logout(h), CKR_OK);
+    const CK_SESSION_HANDLE other = open();
+    // Keys of the public session's own, to wrap with and to be wrapped.
+    const bytes kek_value = pattern(24, 0x11);
+    const CK_OBJECT_HANDLE kek = secret_key(kek_value, CKK_DES3);
+    const CK_OBJECT_HANDLE target = secret_key(pattern(24, 0x22), CKK_DES3);
+
+    CK_MECHANISM des3_ecb{CKM_DES3_ECB, nullptr, 0};
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    CK_MECHANISM derivation{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+    CK_ATTRIBUTE new_key[] = {
+        {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_TOKEN, &no, 1}};
+    const struct {
+        const char* name;
+        CK_RV refused;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+    } uses[] = {
+        {"C_WrapKey of it", CKR_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_ULONG n = 0;
+             if (CK_RV rv = f->C_WrapKey(s, &des3_ecb, kek, key, nullptr, &n); rv != CKR_OK)
+                 return rv;
+             bytes wrapped(n);
+             const CK_RV rv = f->C_WrapKey(s, &des3_ecb, kek, key, wrapped.data(), &n);
+             wrapped.resize(n);
+             EXPECT_EQ(wrapped,
+                       openssl_cipher(EVP_des_ede3_ecb(), kek_value, {}, false, true, value));
+             return rv;
+         }},
+        {"C_WrapKey under it", CKR_WRAPPING_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_ULONG n = 0;
+             return f->C_WrapKey(s, &des3_ecb, key, target, nullptr, &n);
+         }},
+        {"C_UnwrapKey under it", CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             bytes wrapped = pattern(16, 0x33);
+             CK_OBJECT_HANDLE made = 0;
+             return f->C_UnwrapKey(s, &des3_ecb, key, wrapped.data(), wrapped.size(), new_key,
+                                   std::size(new_key), &made);
+         }},
+        {"C_DigestKey", CKR_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             EXPECT_EQ(f->C_DigestInit(s, &sha256), CKR_OK);
+             const CK_RV rv = f->C_DigestKey(s, key);
+             bytes digest(32);
+             CK_ULONG n = digest.size();
+             EXPECT_EQ(f->C_DigestFinal(s, digest.data(), &n), CKR_OK);
+             if (rv == CKR_OK) {
+                 EXPECT_EQ(digest, openssl_digest(EVP_sha256(), value));
+             }
+             return rv;
+         }},
+        {"C_DeriveKey from it", CKR_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_OBJECT_HANDLE made = 0;
+             return f->C_DeriveKey(s, &derivation, key, new_key, std::size(new_key), &made);
+         }},
+        {"C_EncryptInit", CKR_KEY_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             const bytes plain = pattern(8, 0x44);
+             bytes out;
+             const CK_RV rv = oneshot(s, true, des3_ecb, key, plain, out);
+             if (rv == CKR_OK) {
+                 EXPECT_EQ(out, openssl_cipher(EVP_des_ede3_ecb(), value, {}, false, true, plain));
+             }
+             return rv;
+         }},
+        {"C_GetAttributeValue of its label", CKR_OBJECT_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             char read[8] = {};
+             CK_ATTRIBUTE a{CKA_LABEL, read, sizeof read};
+             const CK_RV rv = f->C_GetAttributeValue(s, key, &a, 1);
+             // Nothing is written for a refused read.
+             EXPECT_EQ(std::string(read), rv == CKR_OK ? "kept" : "");
+             return rv;
+         }},
+        {"C_SetAttributeValue of its label", CKR_OBJECT_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_ATTRIBUTE a{CKA_LABEL, label, 4};
+             return f->C_SetAttributeValue(s, key, &a, 1);
+         }},
+        {"C_CopyObject", CKR_OBJECT_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_ATTRIBUTE a{CKA_TOKEN, &no, 1};
+             CK_OBJECT_HANDLE copy = 0;
+             const CK_RV rv = f->C_CopyObject(s, key, &a, 1, &copy);
+             if (rv == CKR_OK) {
+                 EXPECT_EQ(f->C_DestroyObject(s, copy), CKR_OK);
+             }
+             return rv;
+         }},
+        {"C_GetObjectSize", CKR_OBJECT_HANDLE_INVALID,
+         [&](CK_SESSION_HANDLE s) {
+             CK_ULONG size = 0;
+             return f->C_GetObjectSize(s, key, &size);
+         }},
+    };
+    const auto expect_all = [&](const char* state, bool usable) {
+        for (const CK_SESSION_HANDLE s : {h, other}) {
+            for (const auto& use : uses) {
+                SCOPED_TRACE(std::string(state) + ", session " + std::to_string(s) + ": " +
+                             use.name);
+                EXPECT_EQ(use.call(s), usable ? CKR_OK : use.refused);
+            }
+        }
+    };
+    expect_all("nobody logged in", false);
+    ASSERT_EQ(f->C_Login(other, CKU_SO, test_support::utf8(so_pin), strlen(so_pin)), CKR_OK);
+    expect_all("the SO logged in", false);
+    ASSERT_EQ(f->C_Logout(other), CKR_OK);
+    // A destroy is refused alike, and leaves the key where it is.
+    EXPECT_EQ(f->C_DestroyObject(other, key), CKR_OBJECT_HANDLE_INVALID);
+    ASSERT_EQ(f->C_Login(h, CKU_USER, test_support::utf8(user_pin), strlen(user_pin)), CKR_OK);
+    expect_all("the user logged in again", true);
+    EXPECT_EQ(f->C_DestroyObject(other, key), CKR_OK);
 }
 
 // Wrapping a token key's value with the card cipher, and unwrapping it into

@@ -648,8 +648,10 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_refused_before_any_pin_
         std::strcpy(record.user_pin, "userpin1");
         record.user_pin_min_len = 6;
         record.user_pin_max_len = 8;
-        record.so_pin_min_len = 4;
-        record.so_pin_max_len = 6;
+        // An SO minimum above the fixed floor of 4, so that it is the
+        // token's own bound that refuses a 5-character SO PIN.
+        record.so_pin_min_len = 6;
+        record.so_pin_max_len = 8;
         const CK_SESSION_HANDLE h = open(0);
         ASSERT_EQ(m->M_FormatToken(h, &record), CKR_OK);
         ASSERT_EQ(login(h, CKU_SO, so), CKR_OK);
@@ -678,7 +680,7 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_refused_before_any_pin_
         {"C_InitPIN of 9", before::so, [&] { return f->C_InitPIN(h, text("123456789"), 9); }},
         {"C_SetPIN of the user to 5", before::nobody, [&] { return set_pin(user, "12345"); }},
         {"C_SetPIN of the user to 9", before::nobody, [&] { return set_pin(user, "123456789"); }},
-        {"C_SetPIN of the SO to 7", before::so, [&] { return set_pin(so, "sopin12"); }},
+        {"C_SetPIN of the SO to 5", before::so, [&] { return set_pin(so, "sopi5"); }},
         {"C_SetPIN of the SO to 9", before::so, [&] { return set_pin(so, "sopin1234"); }},
         {"M_UnblockUserPin to 9", before::nobody, [&] { return unblock(so, "123456789"); }},
         // The user PIN stays locked from here on.
@@ -704,7 +706,7 @@ TEST_F(TokenTest, new_pins_outside_the_tokens_bounds_are_refused_before_any_pin_
     } taken[] = {
         {"M_UnblockUserPin to 6", before::locked, false, "unbl06",
          [&](const std::string& to) { return unblock(so_now, to); }},
-        {"C_SetPIN of the SO to 4", before::so, true, "sop4",
+        {"C_SetPIN of the SO to 8", before::so, true, "sopin128",
          [&](const std::string& to) { return set_pin(so_now, to); }},
         {"C_SetPIN of the SO to 6", before::so, true, "sopin6",
          [&](const std::string& to) { return set_pin(so_now, to); }},

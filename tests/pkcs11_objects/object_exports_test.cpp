@@ -253,14 +253,42 @@ TEST_F(ObjectExports, PrivateObjectsOnlyInUserSessions) {
     EXPECT_EQ(find(ro_user, named), (std::vector<CK_OBJECT_HANDLE>{priv, token_key}));
     EXPECT_EQ(find(user, named), (std::vector<CK_OBJECT_HANDLE>{priv, token_key}));
 
-    CK_BYTE buffer[8];
-    CK_ULONG cls = ~0UL;
-    CK_ATTRIBUTE get[] = {{CKA_LABEL, buffer, sizeof buffer}, {CKA_CLASS, &cls, sizeof cls}};
-    EXPECT_EQ(C_GetAttributeValue(ro_public, priv, get, 2), CKR_ATTRIBUTE_SENSITIVE);
-    EXPECT_EQ(get[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(get[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(cls, ~0UL); // nothing written
-    EXPECT_EQ(C_DestroyObject(ro_public, priv), CKR_ACTION_PROHIBITED);
+    // Outside a user session a private object is no object at all: every
+    // object call names it as it would name nothing, and writes nothing.
+    const auto rw_public = open(true, 2);
+    const auto so = open(true, 0);
+    for (const auto& [state, session] :
+         {std::pair{"read-only public", ro_public}, {"read-write public", rw_public}, {"SO", so}}) {
+        for (const CK_OBJECT_HANDLE object : {priv, token_key}) {
+            SCOPED_TRACE(std::string(state) + ", object " + std::to_string(object));
+            CK_BYTE buffer[8] = {};
+            CK_ULONG cls = ~0UL;
+            CK_ATTRIBUTE get[] = {{CKA_LABEL, buffer, sizeof buffer},
+                                  {CKA_CLASS, &cls, sizeof cls}};
+            EXPECT_EQ(C_GetAttributeValue(session, object, get, 2), CKR_OBJECT_HANDLE_INVALID);
+            EXPECT_EQ(get[0].ulValueLen, sizeof buffer);
+            EXPECT_EQ(cls, ~0UL);
+            CK_ULONG size = ~0UL;
+            EXPECT_EQ(C_GetObjectSize(session, object, &size), CKR_OBJECT_HANDLE_INVALID);
+            EXPECT_EQ(size, ~0UL);
+            auto label = bytes("renamed");
+            CK_ATTRIBUTE set{CKA_LABEL, label.data(), label.size()};
+            EXPECT_EQ(C_SetAttributeValue(session, object, &set, 1), CKR_OBJECT_HANDLE_INVALID);
+            CK_OBJECT_HANDLE copy = 0;
+            CK_ATTRIBUTE to_public{CKA_PRIVATE, &no, 1};
+            EXPECT_EQ(C_CopyObject(session, object, &to_public, 1, &copy),
+                      CKR_OBJECT_HANDLE_INVALID);
+            EXPECT_EQ(copy, 0u);
+            EXPECT_EQ(C_DestroyObject(session, object), CKR_OBJECT_HANDLE_INVALID);
+        }
+    }
+    // Both are still there, unchanged, for the user.
+    CK_BYTE label[32];
+    CK_ATTRIBUTE get{CKA_LABEL, label, sizeof label};
+    ASSERT_EQ(C_GetAttributeValue(ro_user, priv, &get, 1), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(label), get.ulValueLen),
+              std::string("A data object", 14));
+    EXPECT_EQ(find(ro_user, named), (std::vector<CK_OBJECT_HANDLE>{priv, token_key}));
 }
 
 TEST_F(ObjectExports, CopyObjectAppliesTheModificationChecks) {

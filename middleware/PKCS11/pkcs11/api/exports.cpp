@@ -408,7 +408,7 @@ TESSVIK_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
         target t;
         if (CK_RV rv = find_session_token(hSession, t); rv != CKR_OK) return rv;
         uint32_t size = 0;
-        const CK_RV rv = t.token->object_size(hObject, &size);
+        const CK_RV rv = t.token->object_size(t.session->access_class(), hObject, &size);
         if (rv == CKR_OK) p11abi::put_ulong(pulSize, size);
         return rv;
     });

@@ -170,6 +170,32 @@ CK_RV pkcs11_key_ctx::derive_key(pkcs11_object&) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV derived_key_length(pkcs11_object& new_key, uint32_t digest_length, uint32_t& n) {
+    // A digest makes key material and nothing else: a data object, a
+    // certificate or a public key holding it would be a key by another name.
+    if (new_key.object_class() != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    const pkcs11_attribute* value_len = new_key.attributes().find(CKA_VALUE_LEN);
+    n = 16;
+    if (const pkcs11_attribute* type = new_key.attributes().find(CKA_KEY_TYPE); type == nullptr) {
+        n = value_len != nullptr ? value_len->as_u32() : 0;
+    } else if (type->as_u32() == CKK_DES) {
+        n = 8;
+    } else if (type->as_u32() == CKK_DES3) {
+        n = 24;
+    }
+    if (n == 0) n = digest_length;
+    // A key longer than the digest would take bytes that were never computed.
+    if (n > digest_length) return CKR_TEMPLATE_INCONSISTENT;
+    if (value_len != nullptr && value_len->as_u32() != n) return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
+
+void derived_key_take(pkcs11_object& new_key, const uint8_t* digest, uint32_t n) {
+    const uint8_t yes = 1;
+    new_key.object_set_attribute(CKA_VALUE, digest, n);
+    new_key.object_set_attribute(CKA_LOCAL, &yes, 1);
+}
+
 // ---- the factory ----
 
 namespace {

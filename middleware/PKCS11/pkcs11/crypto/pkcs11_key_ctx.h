@@ -138,6 +138,16 @@ class pkcs11_key_ctx {
     pkcs11_token* token_;
 };
 
+// Key derivation by a digest of `digest_length` bytes makes a secret key of
+// the digest's first n bytes, n by the new key's CKA_KEY_TYPE: CKK_DES 8,
+// CKK_DES3 24, none its CKA_VALUE_LEN (the whole digest without one), any
+// other type 16. Another class, an n beyond the digest, and a CKA_VALUE_LEN
+// other than n (no key may claim a length it does not have) are
+// CKR_TEMPLATE_INCONSISTENT, found before anything is digested.
+CK_RV derived_key_length(pkcs11_object& new_key, uint32_t digest_length, uint32_t& n);
+// The new key takes the digest's first n bytes as its value, and CKA_LOCAL.
+void derived_key_take(pkcs11_object& new_key, const uint8_t* digest, uint32_t n);
+
 // The route of a mechanism's row in the mechanism table; none for any other
 // type (also a host value with high bits set).
 std::optional<key_ctx_route> key_ctx_route_for(CK_MECHANISM_TYPE type);

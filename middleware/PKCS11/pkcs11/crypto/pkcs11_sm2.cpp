@@ -447,25 +447,13 @@ class soft_sm3_ctx : public pkcs11_key_ctx {
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
         // A fixed limit, no buffer the caller could grow.
         if (value->length() > 64) return CKR_KEY_SIZE_RANGE;
+        uint32_t n = 0;
+        if (CK_RV rv = derived_key_length(new_key, sm3_digest_size, n); rv != CKR_OK) return rv;
         // The digest is the new key's value.
         uint8_t d[sm3_digest_size];
         const wipe_scope wipe_d(d, sizeof d);
         ::sm3(value->value.data(), value->length(), d);
-        uint32_t n = 16;
-        if (const pkcs11_attribute* kt = new_key.attributes().find(CKA_KEY_TYPE); kt == nullptr) {
-            const pkcs11_attribute* vl = new_key.attributes().find(CKA_VALUE_LEN);
-            n = vl != nullptr ? vl->as_u32() : 0;
-        } else if (kt->as_u32() == CKK_DES) {
-            n = 8;
-        } else if (kt->as_u32() == CKK_DES3) {
-            n = 24;
-        }
-        if (n == 0) n = sm3_digest_size;
-        // A key longer than the digest would take bytes that were never computed.
-        if (n > sm3_digest_size) return CKR_TEMPLATE_INCONSISTENT;
-        const uint8_t yes = 1;
-        new_key.object_set_attribute(CKA_VALUE, d, n);
-        new_key.object_set_attribute(CKA_LOCAL, &yes, 1);
+        derived_key_take(new_key, d, n);
         return CKR_OK;
     }
 

@@ -74,6 +74,8 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
         if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
         // A fixed limit, no buffer the caller could grow.
         if (value->length() > max_derive_value) return CKR_KEY_SIZE_RANGE;
+        uint32_t n = 0;
+        if (CK_RV rv = derived_key_length(new_key, algo_.digest_length, n); rv != CKR_OK) return rv;
         // The digest is the new key's value.
         std::array<uint8_t, 64> digest{};
         const wipe_scope wipe_digest(digest.data(), digest.size());
@@ -82,23 +84,9 @@ class pkcs11_vorline_hash_ctx final : public pkcs11_key_ctx {
                                             digest.data(), &digest_len);
             rv != CKR_OK)
             return rv;
-        uint32_t n = 16;
-        if (const pkcs11_attribute* type = new_key.attributes().find(CKA_KEY_TYPE);
-            type == nullptr) {
-            const pkcs11_attribute* value_len = new_key.attributes().find(CKA_VALUE_LEN);
-            n = value_len != nullptr ? value_len->as_u32() : 0;
-        } else if (type->as_u32() == CKK_DES) {
-            n = 8;
-        } else if (type->as_u32() == CKK_DES3) {
-            n = 24;
-        }
-        if (n == 0) n = digest_len;
-        // A key longer than the digest would be filled with bytes that are
-        // not the digest.
-        if (n > digest_len) return CKR_TEMPLATE_INCONSISTENT;
-        new_key.object_set_attribute(CKA_VALUE, digest.data(), n);
-        const uint8_t yes = 1;
-        new_key.object_set_attribute(CKA_LOCAL, &yes, 1);
+        // A card whose digest is shorter than its algorithm's gives no key.
+        if (n > digest_len) return CKR_DEVICE_ERROR;
+        derived_key_take(new_key, digest.data(), n);
         return CKR_OK;
     }
 

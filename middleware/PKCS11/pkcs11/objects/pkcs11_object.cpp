@@ -2,10 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <span>
+
+#include "wipe.h"
 
 namespace {
 
@@ -130,6 +133,31 @@ bool template_has(const inner_attribute* entries, uint32_t count, uint32_t type)
     return false;
 }
 
+// An RSA key's big integers without the leading zero bytes that many encoders
+// put before a positive number (DER's INTEGER among them): the same numbers,
+// in the bytes by which the module sizes the key (k bytes of modulus) and
+// tells it from another. A value of zeros only is left for the checks to refuse.
+void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
+    const pkcs11_attribute_mgr& attributes = key.attributes();
+    const pkcs11_attribute* type = attributes.find(CKA_KEY_TYPE);
+    const int64_t cls = key.object_class();
+    if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) || type == nullptr ||
+        type->length() != 4 || type->as_u32() != CKK_RSA)
+        return;
+    for (uint32_t t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                       CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+        const pkcs11_attribute* a = attributes.find(t);
+        if (a == nullptr) continue;
+        const auto first =
+            std::find_if(a->value.begin(), a->value.end(), [](uint8_t b) { return b != 0; });
+        if (first == a->value.begin() || first == a->value.end()) continue;
+        // A copy first: a value is not set from its own bytes.
+        std::vector<uint8_t> number(first, a->value.end());
+        const wipe_scope wipe_number(number.data(), number.size());
+        key.object_set_attribute(t, number.data(), static_cast<uint32_t>(number.size()));
+    }
+}
+
 } // namespace
 
 uint32_t next_object_handle() {
@@ -236,6 +264,7 @@ std::shared_ptr<pkcs11_object> pkcs11_object::create_from_template(uint32_t owne
         return nullptr;
     }
     if ((rv = object->verifier_->check_create()) != CKR_OK) return nullptr;
+    drop_leading_zeros_of_rsa_integers(*object);
     const uint8_t no = 0;
     switch (object->object_class()) {
     case CKO_PUBLIC_KEY:

@@ -38,6 +38,14 @@ bool asks_for_card_values(const p11abi::inner_template& tmpl) {
 // load_objects_for_find, read_object_values and the token_store/update/destroy
 // steps are in pkcs11_token_storage.cpp.
 
+std::shared_ptr<pkcs11_object> pkcs11_token::object_for_session(CK_OBJECT_HANDLE handle,
+                                                                uint32_t access) const {
+    std::shared_ptr<pkcs11_object> object = objects_.find_shared(handle);
+    if (object == nullptr || !object_searchable_at(object->object_storage_kind(), access))
+        return nullptr;
+    return object;
+}
+
 CK_RV pkcs11_token::create_object(uint32_t session, uint32_t access,
                                   const p11abi::inner_template& tmpl,
                                   CK_OBJECT_HANDLE* new_handle) {
@@ -56,7 +64,7 @@ CK_RV pkcs11_token::copy_object(uint32_t session, uint32_t access, CK_OBJECT_HAN
                                 const p11abi::inner_template& tmpl, CK_OBJECT_HANDLE* new_handle) {
     if (new_handle == nullptr) return CKR_ARGUMENTS_BAD;
     take_in_changes_for(handle);
-    const std::shared_ptr<pkcs11_object> original = objects_.find_shared(handle);
+    const std::shared_ptr<pkcs11_object> original = object_for_session(handle, access);
     if (original == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (!original->object_visible_at(access)) return CKR_ACTION_PROHIBITED;
     if (CK_RV rv = template_check(tmpl.data(), tmpl.size()); rv != CKR_OK) return rv;
@@ -92,15 +100,15 @@ CK_RV pkcs11_token::copy_object(uint32_t session, uint32_t access, CK_OBJECT_HAN
 
 CK_RV pkcs11_token::destroy_object(uint32_t access, CK_OBJECT_HANDLE handle) {
     take_in_changes_for(handle);
-    pkcs11_object* object = objects_.find(handle);
+    const std::shared_ptr<pkcs11_object> object = object_for_session(handle, access);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (!object->object_visible_at(access)) return CKR_ACTION_PROHIBITED;
     return token_destroy_object(*object);
 }
 
-CK_RV pkcs11_token::object_size(CK_OBJECT_HANDLE handle, uint32_t* size) {
+CK_RV pkcs11_token::object_size(uint32_t access, CK_OBJECT_HANDLE handle, uint32_t* size) {
     if (size == nullptr) return CKR_ARGUMENTS_BAD;
-    const pkcs11_object* object = objects_.find(handle);
+    const std::shared_ptr<pkcs11_object> object = object_for_session(handle, access);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     *size = object->attributes().stream_size();
     return CKR_OK;
@@ -108,7 +116,7 @@ CK_RV pkcs11_token::object_size(CK_OBJECT_HANDLE handle, uint32_t* size) {
 
 CK_RV pkcs11_token::get_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle,
                                         p11abi::inner_template& tmpl) {
-    const std::shared_ptr<pkcs11_object> object = objects_.find_shared(handle);
+    const std::shared_ptr<pkcs11_object> object = object_for_session(handle, access);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     // Every entry of a call that reads nothing leaves as "unavailable", so
     // that no caller's buffer or length is taken for a value.
@@ -120,19 +128,13 @@ CK_RV pkcs11_token::get_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle
     if (asks_for_card_values(tmpl)) {
         if (CK_RV rv = read_stored_values(*object); rv != CKR_OK) return nothing_read(rv);
     }
-    // Outside a user session only public objects can be read; nothing of a
-    // private one is given out.
-    const uint32_t kind = object->object_storage_kind();
-    if (access != 2 && access != 3 && kind != storage_public_session &&
-        kind != storage_public_token)
-        return nothing_read(CKR_ATTRIBUTE_SENSITIVE);
     return object->object_read_attributes(tmpl.data(), tmpl.size());
 }
 
 CK_RV pkcs11_token::set_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle,
                                         const p11abi::inner_template& tmpl) {
     take_in_changes_for(handle);
-    const std::shared_ptr<pkcs11_object> object = objects_.find_shared(handle);
+    const std::shared_ptr<pkcs11_object> object = object_for_session(handle, access);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     // The values the template replaces, so that a change the card did not
     // take is not kept in memory either. They may be a secret key's value:

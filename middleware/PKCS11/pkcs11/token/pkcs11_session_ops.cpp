@@ -2,6 +2,7 @@
 // the digest, cipher and signature slots, C_DigestKey, and key generation,
 // wrapping, unwrapping and derivation at session level.
 #include <cstring>
+#include <optional>
 
 #include "pkcs11_mechanism.h"
 #include "pkcs11_object.h"
@@ -73,11 +74,13 @@ bool unwrapped_key_material(pkcs11_object& key) {
 }
 
 // The key a call names by its handle, once what other processes changed on
-// the card is taken in: null when the handle names no object, or names one
-// the card no longer holds.
-std::shared_ptr<pkcs11_object> current_key(pkcs11_token& token, CK_OBJECT_HANDLE handle) {
+// the card is taken in: null when the handle names no object, names one the
+// card no longer holds, or names a private object the session's access class
+// does not see (nobody or the SO logged in).
+std::shared_ptr<pkcs11_object> current_key(pkcs11_token& token, CK_OBJECT_HANDLE handle,
+                                           uint32_t access) {
     token.take_in_changes_for(handle);
-    return token.objects().find_shared(handle);
+    return token.object_for_session(handle, access);
 }
 
 } // namespace
@@ -121,7 +124,7 @@ CK_RV pkcs11_session::op_init(session_op op, const CK_MECHANISM* mechanism, CK_O
     if (CK_RV rv = check_mechanism(mechanism); rv != CKR_OK) return rv;
     std::shared_ptr<pkcs11_object> key_object;
     if (op != session_op::digest) {
-        key_object = current_key(token, key);
+        key_object = current_key(token, key, access_class());
         if (key_object == nullptr) return CKR_KEY_HANDLE_INVALID;
     }
     std::unique_ptr<pkcs11_key_ctx>& slot = slot_for(op);
@@ -220,8 +223,17 @@ CK_RV pkcs11_session::op_final(session_op op, CK_BYTE* out, uint32_t* out_len) {
 }
 
 CK_RV pkcs11_session::digest_key(pkcs11_token& token, CK_OBJECT_HANDLE key) {
-    const std::shared_ptr<pkcs11_object> object = current_key(token, key);
+    const std::shared_ptr<pkcs11_object> object = current_key(token, key, access_class());
     if (object == nullptr) return CKR_KEY_HANDLE_INVALID;
+    // Only a key's value is digested: a data object or a certificate is no key.
+    switch (object->object_class()) {
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+    case CKO_SECRET_KEY:
+        break;
+    default:
+        return CKR_KEY_HANDLE_INVALID;
+    }
     if (object->object_needs_value_load()) {
         if (CK_RV rv = token.read_object_values(*object); rv != CKR_OK) return rv;
     }
@@ -317,10 +329,10 @@ CK_RV pkcs11_session::wrap_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE w
                                pkcs11_token& token) {
     if (wrapped_len == nullptr) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = check_mechanism(mechanism); rv != CKR_OK) return rv;
-    std::shared_ptr<pkcs11_object> wrapping = current_key(token, wrapping_key);
+    std::shared_ptr<pkcs11_object> wrapping = current_key(token, wrapping_key, access_class());
     if (wrapping == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
     if (!wrapping->attributes().flag(CKA_WRAP)) return CKR_WRAPPED_KEY_INVALID;
-    std::shared_ptr<pkcs11_object> target = current_key(token, key);
+    std::shared_ptr<pkcs11_object> target = current_key(token, key, access_class());
     if (target == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!target->attributes().flag(CKA_EXTRACTABLE)) return CKR_KEY_NOT_WRAPPABLE;
     // A key of no bytes has nothing to wrap.
@@ -338,7 +350,7 @@ CK_RV pkcs11_session::unwrap_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
                                  pkcs11_token& token) {
     if (key == nullptr || wrapped == nullptr) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = check_mechanism(mechanism); rv != CKR_OK) return rv;
-    std::shared_ptr<pkcs11_object> unwrapping = current_key(token, unwrapping_key);
+    std::shared_ptr<pkcs11_object> unwrapping = current_key(token, unwrapping_key, access_class());
     if (unwrapping == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (!unwrapping->attributes().flag(CKA_UNWRAP)) return CKR_WRAPPED_KEY_INVALID;
     const auto key_type = template_u32(tmpl, CKA_KEY_TYPE, false);
@@ -380,7 +392,7 @@ CK_RV pkcs11_session::derive_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
                                  pkcs11_token& token) {
     if (key == nullptr) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = check_mechanism(mechanism); rv != CKR_OK) return rv;
-    std::shared_ptr<pkcs11_object> base = current_key(token, base_key);
+    std::shared_ptr<pkcs11_object> base = current_key(token, base_key, access_class());
     if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
     const auto given_class = template_u32(tmpl, CKA_CLASS, true);
     CK_RV rv = CKR_OK;
@@ -390,8 +402,22 @@ CK_RV pkcs11_session::derive_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     if (!object->object_visible_at(access_class())) return CKR_SESSION_READ_ONLY;
     std::unique_ptr<pkcs11_key_ctx> context = make_context(CKF_DERIVE, *mechanism, base, token);
     if (context == nullptr) return CKR_MECHANISM_INVALID;
+    // A caller who names no key type but a length asks for a key of that
+    // length (PKCS#11 v2.20, key derivation by digesting): the class's
+    // default type, which the caller did not choose, must not decide it. The
+    // default is the new key's type again once its value is made.
+    std::optional<pkcs11_attribute> default_type;
+    if (!template_sets(tmpl, CKA_KEY_TYPE) && template_sets(tmpl, CKA_VALUE_LEN)) {
+        if (const pkcs11_attribute* type = object->attributes().find(CKA_KEY_TYPE)) {
+            default_type = *type;
+            object->object_remove_attribute(CKA_KEY_TYPE);
+        }
+    }
     rv = context->derive_key(*object);
     context.reset();
+    if (default_type)
+        object->object_set_attribute(CKA_KEY_TYPE, default_type->value.data(),
+                                     default_type->length());
     if (rv != CKR_OK) return rv;
     // Stored like any new key, so a derived token key is not silently lost.
     if ((rv = token.token_store_object(object)) != CKR_OK) return rv;

@@ -195,7 +195,7 @@ class pkcs11_token {
     CK_RV copy_object(uint32_t session, uint32_t access, CK_OBJECT_HANDLE handle,
                       const p11abi::inner_template& tmpl, CK_OBJECT_HANDLE* new_handle);
     CK_RV destroy_object(uint32_t access, CK_OBJECT_HANDLE handle);
-    CK_RV object_size(CK_OBJECT_HANDLE handle, uint32_t* size);
+    CK_RV object_size(uint32_t access, CK_OBJECT_HANDLE handle, uint32_t* size);
     CK_RV get_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle,
                               p11abi::inner_template& tmpl);
     CK_RV set_attribute_value(uint32_t access, CK_OBJECT_HANDLE handle,
@@ -208,6 +208,13 @@ class pkcs11_token {
     // again only when the counter moved), so that a handle whose object is
     // gone, or whose place another object took, names nothing any more.
     void take_in_changes_for(CK_OBJECT_HANDLE handle);
+    // The object a session at access class `access` names by its handle:
+    // null when no object has the handle, and when the object is private and
+    // nobody or the SO is logged in. Such a session knows no private object,
+    // whatever handle it kept from a user's login: the object stays on the
+    // token and answers again once the user logs in.
+    std::shared_ptr<pkcs11_object> object_for_session(CK_OBJECT_HANDLE handle,
+                                                      uint32_t access) const;
     // Before the card uses the key of a running operation: true when, with
     // what other processes changed taken in, the card no longer holds it
     // (destroyed, or another key generated into its container since the
