@@ -6,16 +6,39 @@
 #
 # The end-to-end tests start the pcscd lanes 1.. they take (scripts/pcscd.sh,
 # tests/support/cardsim_harness.h); the lanes this run started are stopped
-# when it ends, passed, failed or interrupted. Lane 0, the machine's pcscd
-# with the project's readers that applications and scripts/demo.sh use, is
-# left running, also when this run started it.
+# when it ends, passed, failed or interrupted: those of its build's CTest
+# lanes (pcscd_lanes.json of the build tree) that were not running when it
+# began. Any other lane is left running, whoever started it meanwhile
+# (another build tree's tests, another user's run), and so is lane 0, the
+# machine's pcscd with the project's readers that applications and
+# scripts/demo.sh use, also when this run started it.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 lanes_before=
+own_lanes=
 fuzz_pid=
 lanes_known=0
+
+# The lanes K > 0 the tests of build tree $1 may take, one a line: the ids of
+# the CTest resource "pcscd_lanes" its configuration wrote
+# (tests/CMakeLists.txt). None where its tests all take turns on lane 0.
+build_test_lanes() {
+  local spec=$1/pcscd_lanes.json
+  [ -f "$spec" ] || return 0
+  grep -o '"id": *"[0-9]*"' "$spec" | grep -o '[0-9][0-9]*' | grep -vx 0 || true
+}
+
+# What finish needs to know before the tests of build tree $1 run: the lanes
+# they may start, and which of those already run (someone else's, or kept
+# from an earlier run: not this run's to stop).
+note_lanes_at_start() {
+  own_lanes=$(build_test_lanes "$1")
+  lanes_before=$(bash scripts/pcscd.sh lanes)
+  lanes_known=1
+}
+
 finish() {
   local status=$? lane
   trap - EXIT INT TERM
@@ -25,6 +48,7 @@ finish() {
   fi
   if ((lanes_known)); then
     for lane in $(bash scripts/pcscd.sh lanes 2>/dev/null); do
+      grep -qx "$lane" <<<"$own_lanes" || continue
       grep -qx "$lane" <<<"$lanes_before" && continue
       # The lane's test lock first (the name cardsim_harness.cpp gives it): a
       # test of another build tree that holds the lane ends its turn before.
@@ -34,6 +58,10 @@ finish() {
   fi
   exit "$status"
 }
+
+# Sourced (tests/scripts/test_sh_lanes_test.sh): the functions only.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
+
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -64,8 +92,7 @@ cmake --build "$clang_build" -j"$(nproc)" --target Tessvik cardsim
 
 if [ -f scripts/pcscd.sh ]; then
   bash scripts/pcscd.sh start
-  lanes_before=$(bash scripts/pcscd.sh lanes)
-  lanes_known=1
+  note_lanes_at_start "$build"
 fi
 
 # The libFuzzer targets, briefly (longer runs by hand: tests/fuzz/run.sh
