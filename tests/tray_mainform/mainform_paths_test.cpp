@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DownloadURL.h"
+#include "ExitThreads.h"
 #include "HvButton.h"
 #include "HvEdit.h"
 #include "MainFormHooks.h"
@@ -903,6 +904,7 @@ TEST_F(MainFormPaths, the_update_command_answers_the_update_checks_question) {
 }
 
 int main(int argc, char** argv) {
+    pruvell::WaitForThreadsAtExit();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

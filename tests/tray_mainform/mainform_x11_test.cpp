@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ExitThreads.h"
 #include "HvButton.h"
 #include "Mainfrm.h"
 #include "ResStrs.h"
@@ -303,6 +304,7 @@ TEST(MainFormInTray, FindsRegistersAndRemovesTheTokensCertificates) {
 }
 
 int main(int argc, char** argv) {
+    pruvell::WaitForThreadsAtExit();
     ::testing::InitGoogleTest(&argc, argv);
     g_host.start("640x420x24");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +94,7 @@ class Program : public ::testing::Test {
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return -1;
         running_.push_back(pid);
+        logs_[pid] = log;
         return pid;
     }
     // The exit status once the process ended (-1: still running at the time-out).
@@ -100,16 +102,38 @@ class Program : public ::testing::Test {
         int status = 0;
         if (!test_support::wait_for_exit(pid, timeout, &status)) return -1;
         std::erase(running_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status(status);
     }
-    int stop(pid_t pid) {
+    static int exit_status(int wait_status) {
+        return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    }
+    // An exit status of `pid` (wait_exit's form) with what the program wrote
+    // to stderr: a sanitizer's report or a caught crash says there why it
+    // ended so, and the file goes with the test's folder.
+    std::string ending_of(pid_t pid, int status) const {
+        const auto log = logs_.find(pid);
+        return (status < 0 ? std::string("still running at the time-out")
+                           : "exit status " + std::to_string(status)) +
+               "; its stderr:\n" + (log != logs_.end() ? read_text(log->second) : "<not captured>");
+    }
+    ::testing::AssertionResult ends_with(pid_t pid, int expected,
+                                         std::chrono::milliseconds timeout = 20s) {
+        const int status = wait_exit(pid, timeout);
+        if (status == expected) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "expected exit status " << expected << ", got " << ending_of(pid, status);
+    }
+    // SIGTERM, the session manager's way of ending the program, and the end
+    // of its shut-down order with status 0.
+    ::testing::AssertionResult stops_cleanly(pid_t pid) {
         ::kill(pid, SIGTERM);
-        return wait_exit(pid);
+        return ends_with(pid, 0);
     }
 
     user_dirs dirs_;
     std::string program_;
     std::vector<pid_t> running_;
+    std::map<pid_t, std::string> logs_; // each process's stderr file
 };
 
 } // namespace
@@ -124,7 +148,7 @@ TEST_F(Program, a_second_copy_ends_at_once_and_changes_nothing) {
     const std::string registry = read_text(plat::registry_file_path());
 
     const pid_t second = start("stderr2");
-    EXPECT_EQ(wait_exit(second, 10s), 0);
+    EXPECT_TRUE(ends_with(second, 0, 10s));
     struct stat after {};
     ASSERT_EQ(::stat(en.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -134,18 +158,18 @@ TEST_F(Program, a_second_copy_ends_at_once_and_changes_nothing) {
     EXPECT_FALSE(std::filesystem::exists(dirs_.root() + "/messages"))
         << "no message box, but: " << read_text(dirs_.root() + "/messages");
     EXPECT_EQ(::kill(first, 0), 0) << "the first copy still runs";
-    EXPECT_EQ(stop(first), 0);
+    EXPECT_TRUE(stops_cleanly(first));
 }
 
 TEST_F(Program, a_killed_copy_does_not_keep_the_next_from_starting) {
     const pid_t first = start();
-    ASSERT_TRUE(wait_until(tray_window_up));
+    ASSERT_TRUE(wait_until(tray_window_up)) << read_text(dirs_.root() + "/stderr");
     ::kill(first, SIGKILL);
-    EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
+    EXPECT_TRUE(ends_with(first, 128 + SIGKILL));
     const pid_t next = start();
     ASSERT_TRUE(wait_until(tray_window_up)) << read_text(dirs_.root() + "/stderr");
     EXPECT_EQ(::kill(next, 0), 0);
-    EXPECT_EQ(stop(next), 0);
+    EXPECT_TRUE(stops_cleanly(next));
 }
 
 TEST_F(Program, of_copies_started_together_exactly_one_runs) {
@@ -156,11 +180,15 @@ TEST_F(Program, of_copies_started_together_exactly_one_runs) {
     // Three end by themselves (status 0); the one left is the running copy.
     std::vector<pid_t> alive = pids;
     int ended = 0;
+    std::string unclean; // how the copies that did not end with 0 ended
     ASSERT_TRUE(wait_until([&] {
         for (auto it = alive.begin(); it != alive.end();) {
             int status = 0;
             if (::waitpid(*it, &status, WNOHANG) == *it) {
-                ended += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                if (exit_status(status) == 0)
+                    ++ended;
+                else
+                    unclean += ending_of(*it, exit_status(status)) + "\n";
                 std::erase(running_, *it);
                 it = alive.erase(it);
             } else {
@@ -169,11 +197,11 @@ TEST_F(Program, of_copies_started_together_exactly_one_runs) {
         }
         return alive.size() <= 1;
     }));
-    ASSERT_EQ(alive.size(), 1u);
+    ASSERT_EQ(alive.size(), 1u) << unclean;
     const pid_t survivor = alive[0];
-    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(ended, 3) << unclean;
     EXPECT_TRUE(tray_window_up());
-    EXPECT_EQ(stop(survivor), 0);
+    EXPECT_TRUE(stops_cleanly(survivor));
 }
 
 TEST_F(Program, start_up_writes_the_language_files_seeds_the_settings_and_picks_the_language) {
@@ -188,7 +216,7 @@ TEST_F(Program, start_up_writes_the_language_files_seeds_the_settings_and_picks_
     EXPECT_EQ(read_text(dirs_.data() + "MgrConfig.ini"), read_text(program_ + "MgrConfig.ini"));
     EXPECT_EQ(registry_string("velkora_v1.0_csp"), "tavrel_v1.0_csp.vn.dll");
     EXPECT_EQ(registry_dword("CrossProcess"), 0u) << "PINCache of the settings";
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(stops_cleanly(pid));
 
     // The user's settings survive a restart; the shipped copy never replaces them.
     pruvell::TConfigInfo config;
@@ -199,7 +227,7 @@ TEST_F(Program, start_up_writes_the_language_files_seeds_the_settings_and_picks_
               0);
     std::filesystem::remove(program_ + "English.ini");
     pid = start();
-    ASSERT_TRUE(wait_until(tray_window_up));
+    ASSERT_TRUE(wait_until(tray_window_up)) << read_text(dirs_.root() + "/stderr");
     EXPECT_EQ(registry_dword("CrossProcess"), 1u);
     EXPECT_EQ(registry_string("velkora_v1.0_csp"), "tavrel_v1.0_csp.en.dll") << "no English.ini";
     pruvell::TConfigInfo again;
@@ -207,17 +235,17 @@ TEST_F(Program, start_up_writes_the_language_files_seeds_the_settings_and_picks_
               0);
     EXPECT_EQ(again.PINCache, 1);
     EXPECT_EQ(again.CertDay, 14);
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(stops_cleanly(pid));
 
     // A user who deleted the data directory gets it back, with fresh copies.
     std::filesystem::remove_all(dirs_.root() + "/appdata/Tavrel/Tavrel1.0");
     pid = start();
-    ASSERT_TRUE(wait_until(tray_window_up));
+    ASSERT_TRUE(wait_until(tray_window_up)) << read_text(dirs_.root() + "/stderr");
     EXPECT_TRUE(std::filesystem::exists(dirs_.data() + "EN_1033.lng"));
     EXPECT_TRUE(std::filesystem::exists(dirs_.data() + "VN_1066.lng"));
     EXPECT_EQ(read_text(dirs_.data() + "MgrConfig.ini"), read_text(program_ + "MgrConfig.ini"));
     EXPECT_EQ(registry_dword("CrossProcess"), 0u);
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(stops_cleanly(pid));
 }
 
 TEST_F(Program, a_damaged_settings_file_gives_the_defaults_and_a_clear_message) {
@@ -233,7 +261,7 @@ TEST_F(Program, a_damaged_settings_file_gives_the_defaults_and_a_clear_message) 
                         "settings are used"),
               std::string::npos)
         << read_text(dirs_.root() + "/stderr");
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(stops_cleanly(pid));
 }
 
 TEST_F(Program, ending_removes_the_providers_certificates_and_closes_the_manager) {
@@ -262,7 +290,7 @@ TEST_F(Program, ending_removes_the_providers_certificates_and_closes_the_manager
 
     const pid_t pid = start();
     ASSERT_TRUE(wait_until(tray_window_up)) << read_text(dirs_.root() + "/stderr");
-    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(stops_cleanly(pid));
     EXPECT_FALSE(std::filesystem::exists(dirs_.root() + "/messages"))
         << "the token library started: " << read_text(dirs_.root() + "/messages");
     {
