@@ -33,7 +33,10 @@ declare -A sources=(
   [cert_parser]="$p11/x509/cert_parser.cpp $p11/x509/cert_reader.cpp $p11/x509/key_parser.cpp $p11/x509/oid_table.cpp $p11/objects/pkcs11_attribute.cpp $p11/api/abi_boundary.cpp $p11/objects/pkcs11_object.cpp $p11/objects/pkcs11_template_verifier.cpp $dev/util/byte_order.cpp"
 )
 # Libraries each target links besides the sanitizer runtime.
+# (mbed TLS's zeroize is the wipe of every key copy, attribute values included.)
 declare -A libs=(
+  [attribute_stream]="-lmbedcrypto"
+  [data_object_file]="-lmbedcrypto"
   [cert_parser]="-lmbedcrypto"
   [sm2_cipher_der]="-lmbedcrypto"
   [card_replies]="$(pkg-config --cflags --libs libpcsclite) -lmbedcrypto -lpthread"
