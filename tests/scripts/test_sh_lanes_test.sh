@@ -26,21 +26,26 @@ source "$src/scripts/test.sh"
 
 # Lane $1's pcscd as scripts/pcscd.sh knows its own: the pid file names a
 # process whose command line has "-c <the lane's configuration>". A helper
-# shell waits for it, so it is gone as soon as it is stopped.
+# shell waits for it, so it is gone as soon as it is stopped; it says on a
+# pipe of the lane's own when the pid file is in place.
 start_fake_lane() {
-  local dir=$TESSVIK_PCSCD_DIR/lane-$1 i
+  local dir=$TESSVIK_PCSCD_DIR/lane-$1 ready=$work/ready-$1 answer=
   mkdir -p "$dir"
+  mkfifo "$ready"
+  # Opened for reading and writing: the open does not wait for the helper,
+  # and the read below waits at most 10 s for its word.
+  exec {ready_fd}<>"$ready"
   (
     bash -c 'read -r -t 300 _ <>"$1"' fake-pcscd "$work/never" -c "$dir/reader.conf.d" &
-    echo $! >"$dir/pcscd.pid.new"
-    mv "$dir/pcscd.pid.new" "$dir/pcscd.pid"
+    echo $! >"$dir/pcscd.pid"
+    echo started >"$ready"
     wait
   ) &
   helpers+=($!)
-  for i in $(seq 1 100); do
-    [ -s "$dir/pcscd.pid" ] && return 0
-    sleep 0.05
-  done
+  read -r -t 10 -u "$ready_fd" answer || true
+  exec {ready_fd}<&-
+  rm -f "$ready"
+  [ "$answer" = started ] && return 0
   echo "the stand-in of lane $1 did not start"
   exit 1
 }

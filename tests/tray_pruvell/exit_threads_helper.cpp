@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string path = argv[1];
     std::thread([path] {
+        // Its work takes a tenth of a second: long after main has returned
+        // and the process would have ended, well within the wait at exit.
+        // Nothing is waited for here; the time is the work.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::ofstream(path) << "ended\n";
     }).detach();
