@@ -125,6 +125,24 @@ HANDLE encrypting_key(const session& s, uint32_t padding) {
 // Runs the calls it is given under the watch.
 using watched = std::function<void(const std::function<void()>&)>;
 
+// Under the watch: an update that sends one block of a secret plain text to
+// the card and holds its other 12 bytes for the final step, then `end`, which
+// ends the operation. The key, for what follows outside the watch.
+HANDLE hold_plain_text_then(const session& s, const watched& watch,
+                            const std::function<void(HANDLE)>& end) {
+    const HANDLE key = encrypting_key(s, gm_padding_pkcs5);
+    std::array<uint8_t, block + 12> plain{};
+    fill_secret(plain);
+    std::array<uint8_t, 2 * block> out{};
+    watch([&] {
+        uint32_t length = out.size();
+        EXPECT_EQ(SKF_EncryptUpdate(key, plain.data(), plain.size(), out.data(), &length), SAR_OK);
+        EXPECT_EQ(length, block);
+        end(key);
+    });
+    return key;
+}
+
 struct api_case {
     const char* name;
     bool direct_path;
@@ -169,33 +187,17 @@ const api_case cases[] = {
      }},
     {"held_plain_text_until_the_final_step", false,
      [](const session& s, const watched& watch) {
-         const HANDLE key = encrypting_key(s, gm_padding_pkcs5);
-         // One block goes to the card, 12 bytes stay held for the final step.
-         std::array<uint8_t, block + 12> plain{};
-         fill_secret(plain);
-         std::array<uint8_t, 2 * block> out{};
-         watch([&] {
+         const HANDLE key = hold_plain_text_then(s, watch, [](HANDLE k) {
+             std::array<uint8_t, 2 * block> out{};
              uint32_t length = out.size();
-             EXPECT_EQ(SKF_EncryptUpdate(key, plain.data(), plain.size(), out.data(), &length),
-                       SAR_OK);
-             EXPECT_EQ(length, block);
-             length = out.size();
-             EXPECT_EQ(SKF_EncryptFinal(key, out.data(), &length), SAR_OK);
+             EXPECT_EQ(SKF_EncryptFinal(k, out.data(), &length), SAR_OK);
          });
          EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
      }},
     {"held_plain_text_of_a_key_closed_mid_operation", false,
      [](const session& s, const watched& watch) {
-         const HANDLE key = encrypting_key(s, gm_padding_pkcs5);
-         std::array<uint8_t, block + 12> plain{};
-         fill_secret(plain);
-         std::array<uint8_t, 2 * block> out{};
-         watch([&] {
-             uint32_t length = out.size();
-             EXPECT_EQ(SKF_EncryptUpdate(key, plain.data(), plain.size(), out.data(), &length),
-                       SAR_OK);
-             EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
-         });
+         (void)hold_plain_text_then(s, watch,
+                                    [](HANDLE k) { EXPECT_EQ(SKF_CloseHandle(k), SAR_OK); });
      }},
     {"one_shot_encryption_by_the_device_itself", true,
      [](const session& s, const watched& watch) {

@@ -54,7 +54,7 @@ uint32_t key_ctx_buffer::take(uint8_t* out, uint32_t n) {
 }
 
 void key_ctx_buffer::clear() {
-    if (storage_) mbedtls_platform_zeroize(storage_.get(), capacity_);
+    secure_wipe(storage_.get(), capacity_);
     storage_.reset();
     read_ = write_ = capacity_ = 0;
 }

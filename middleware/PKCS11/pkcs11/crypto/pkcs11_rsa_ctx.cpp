@@ -377,8 +377,7 @@ class rsa_raw_ctx : public rsa_ctx {
         }
         // A decryption's result, or what an encryption is given: often a key
         // that the caller wraps or unwraps itself.
-        std::vector<uint8_t> block(data, data + k);
-        const wipe_scope wipe_block(block.data(), block.size());
+        secret_bytes block(data, data + k);
         const CK_RV rv = private_op ? handler_.rsa_private_raw(*key(), k, block.data())
                                     : handler_.rsa_public_raw(*key(), k, block.data());
         if (rv != CKR_OK) return rv;

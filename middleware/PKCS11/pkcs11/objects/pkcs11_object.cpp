@@ -152,8 +152,7 @@ void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
             std::find_if(a->value.begin(), a->value.end(), [](uint8_t b) { return b != 0; });
         if (first == a->value.begin() || first == a->value.end()) continue;
         // A copy first: a value is not set from its own bytes.
-        std::vector<uint8_t> number(first, a->value.end());
-        const wipe_scope wipe_number(number.data(), number.size());
+        const secret_bytes number(first, a->value.end());
         key.object_set_attribute(t, number.data(), static_cast<uint32_t>(number.size()));
     }
 }
