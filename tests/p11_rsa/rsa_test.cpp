@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -88,6 +89,16 @@ class RsaTest : public test_support::user_session_test {
         if (!priv_id.empty())
             st.push_back({CKA_ID, const_cast<uint8_t*>(priv_id.data()), priv_id.size()});
         return f->C_GenerateKeyPair(h, &m, pt.data(), pt.size(), st.data(), st.size(), &pub, &priv);
+    }
+
+    std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> t) {
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_FindObjectsInit(h, t.data(), t.size()), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(h, found.data(), found.size(), &n), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        found.resize(n);
+        return found;
     }
 
     bytes attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
@@ -330,7 +341,8 @@ TEST_F(RsaTest, OpensslSignaturesVerifyOnTheToken) {
 // A key made by OpenSSL, imported with its big integers as OpenSSL writes
 // them and with a leading zero byte before each (as DER and several
 // languages write a positive number): either way it is the same key, which
-// signs at once, and whose modulus reads back in its k bytes.
+// signs at once, whose numbers read back without the zeros, and which a
+// search finds by its numbers with or without them.
 TEST_F(RsaTest, AnImportedKeySignsAtOnceWithOrWithoutLeadingZeroBytes) {
     const pkey_ptr key = openssl_rsa_key(1024);
     ASSERT_NE(key, nullptr);
@@ -378,8 +390,33 @@ TEST_F(RsaTest, AnImportedKeySignsAtOnceWithOrWithoutLeadingZeroBytes) {
                                           {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
         CK_OBJECT_HANDLE pub = 0;
         ASSERT_EQ(f->C_CreateObject(h, public_template, std::size(public_template), &pub), CKR_OK);
-        EXPECT_EQ(attribute(priv, CKA_MODULUS), modulus);
-        EXPECT_EQ(attribute(pub, CKA_MODULUS), modulus);
+        const bytes exponent = number(OSSL_PKEY_PARAM_RSA_E, false);
+        for (const CK_OBJECT_HANDLE key : {priv, pub}) {
+            EXPECT_EQ(attribute(key, CKA_MODULUS), modulus);
+            EXPECT_EQ(attribute(key, CKA_PUBLIC_EXPONENT), exponent);
+        }
+
+        // Found by the template it was made with, by its numbers as OpenSSL
+        // writes them, and not by another number. The public keys of both
+        // rounds have the same numbers.
+        const auto found = [](const std::vector<CK_OBJECT_HANDLE>& keys, CK_OBJECT_HANDLE key) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        EXPECT_TRUE(found(find({std::begin(public_template), std::end(public_template)}), pub));
+        bytes bare_n = modulus, bare_e = exponent, other_n = modulus, other_e = {0, 0, 1, 0, 0, 1};
+        other_n.back() ^= 2;
+        const auto with_numbers = [&](CK_OBJECT_CLASS& cls, bytes& n_value, bytes& e_value) {
+            return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &cls, sizeof cls},
+                                             {CKA_KEY_TYPE, &kt, sizeof kt},
+                                             {CKA_MODULUS, n_value.data(), n_value.size()},
+                                             {CKA_PUBLIC_EXPONENT, e_value.data(), e_value.size()}};
+        };
+        EXPECT_TRUE(found(find(with_numbers(public_class, bare_n, bare_e)), pub));
+        std::vector<CK_ATTRIBUTE> private_search = with_numbers(private_class, n, e);
+        private_search.push_back({CKA_ID, id, sizeof id});
+        EXPECT_EQ(find(private_search), std::vector<CK_OBJECT_HANDLE>{priv});
+        EXPECT_TRUE(find(with_numbers(public_class, other_n, e)).empty());
+        EXPECT_TRUE(find(with_numbers(public_class, n, other_e)).empty());
 
         const bytes data = random_bytes(100, 9);
         bytes sig;
@@ -390,6 +427,61 @@ TEST_F(RsaTest, AnImportedKeySignsAtOnceWithOrWithoutLeadingZeroBytes) {
         EXPECT_EQ(EVP_DigestVerify(v, sig.data(), sig.size(), data.data(), data.size()), 1);
         EVP_MD_CTX_free(v);
         EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, pub, data, sig, false), CKR_OK);
+    }
+}
+
+// A modulus or public exponent of zero (zero bytes only, or none) makes no
+// key, of the session or of the token: a public key or a session key is
+// CKR_ATTRIBUTE_VALUE_INVALID, a private key of the token keeps the card
+// import's codes.
+TEST_F(RsaTest, AKeyWhoseModulusOrPublicExponentIsZeroIsNotMade) {
+    const pkey_ptr key = openssl_rsa_key(1024);
+    ASSERT_NE(key, nullptr);
+    const bytes n = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    const bytes e = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    const bytes d = key_number(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    struct zero_case {
+        const char* name;
+        CK_OBJECT_CLASS cls;
+        bool token;
+        bytes n, e;
+        CK_RV rv;
+    };
+    const zero_case cases[] = {
+        {"public, modulus of 128 zero bytes", CKO_PUBLIC_KEY, false, bytes(128, 0), e,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public, modulus of one zero byte", CKO_PUBLIC_KEY, true, bytes{0}, e,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public, empty modulus", CKO_PUBLIC_KEY, true, bytes{}, e, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public, public exponent 00 00 00", CKO_PUBLIC_KEY, true, n, bytes(3, 0),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public, empty public exponent", CKO_PUBLIC_KEY, false, n, bytes{},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"session private, modulus of zero bytes", CKO_PRIVATE_KEY, false, bytes(128, 0), e,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"session private, public exponent 00", CKO_PRIVATE_KEY, false, n, bytes{0},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"token private, modulus of zero bytes", CKO_PRIVATE_KEY, true, bytes(128, 0), e,
+         CKR_KEY_SIZE_RANGE},
+        {"token private, public exponent 00 00 00", CKO_PRIVATE_KEY, true, n, bytes(3, 0),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    CK_KEY_TYPE kt = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    for (zero_case c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &c.cls, sizeof c.cls},
+                                       {CKA_KEY_TYPE, &kt, sizeof kt},
+                                       {CKA_TOKEN, c.token ? &yes : &no, 1},
+                                       {CKA_MODULUS, c.n.data(), c.n.size()},
+                                       {CKA_PUBLIC_EXPONENT, c.e.data(), c.e.size()}};
+        if (c.cls == CKO_PRIVATE_KEY)
+            t.push_back({CKA_PRIVATE_EXPONENT, const_cast<uint8_t*>(d.data()), d.size()});
+        CK_ATTRIBUTE of_class = {CKA_CLASS, &c.cls, sizeof c.cls};
+        const size_t before = find({of_class}).size();
+        CK_OBJECT_HANDLE made = 0;
+        EXPECT_EQ(f->C_CreateObject(h, t.data(), t.size(), &made), c.rv);
+        EXPECT_EQ(find({of_class}).size(), before);
     }
 }
 

@@ -13,6 +13,20 @@ std::shared_ptr<pkcs11_object> from_template(inner_builder& b, uint32_t level, C
     return pkcs11_object::create_from_template(7, level, b.data(), b.size(), rv);
 }
 
+inner_builder& rsa_public(inner_builder& b, std::vector<uint8_t> n, std::vector<uint8_t> e) {
+    return b.u32(CKA_CLASS, CKO_PUBLIC_KEY)
+        .u32(CKA_KEY_TYPE, CKK_RSA)
+        .raw(CKA_MODULUS, std::move(n))
+        .raw(CKA_PUBLIC_EXPONENT, std::move(e));
+}
+
+inner_builder& rsa_private(inner_builder& b, std::vector<uint8_t> n) {
+    return b.u32(CKA_CLASS, CKO_PRIVATE_KEY)
+        .u32(CKA_KEY_TYPE, CKK_RSA)
+        .raw(CKA_MODULUS, std::move(n))
+        .raw(CKA_PRIVATE_EXPONENT, std::vector<uint8_t>(128, 0x5C));
+}
+
 TEST(Object, ClassDefaultsThenTemplate) {
     inner_builder b;
     b.u32(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, "app");
@@ -69,6 +83,45 @@ TEST(Object, CreationFailures) {
          CKR_SESSION_READ_ONLY},
         {"certificate without value", [](inner_builder& b) { b.u32(CKA_CLASS, CKO_CERTIFICATE); },
          3, CKR_TEMPLATE_INCOMPLETE},
+        // An RSA key whose modulus or public exponent is zero could never be used.
+        {"public key, modulus of 128 zero bytes",
+         [](inner_builder& b) {
+             rsa_public(b, std::vector<uint8_t>(128, 0), {1, 0, 1});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key, modulus of one zero byte",
+         [](inner_builder& b) {
+             rsa_public(b, {0}, {1, 0, 1});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key, empty modulus",
+         [](inner_builder& b) {
+             rsa_public(b, {}, {1, 0, 1});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key, public exponent 00 00 00",
+         [](inner_builder& b) {
+             rsa_public(b, std::vector<uint8_t>(128, 0xA5), {0, 0, 0});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key, empty public exponent",
+         [](inner_builder& b) { rsa_public(b, std::vector<uint8_t>(128, 0xA5), {}); }, 3,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"token public key, modulus of zero bytes",
+         [](inner_builder& b) {
+             rsa_public(b, std::vector<uint8_t>(128, 0), {1, 0, 1}).flag(CKA_TOKEN, true);
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"session private key, modulus of zero bytes",
+         [](inner_builder& b) {
+             rsa_private(b, std::vector<uint8_t>(128, 0)).raw(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"session private key, public exponent of zero bytes",
+         [](inner_builder& b) {
+             rsa_private(b, std::vector<uint8_t>(128, 0xA5)).raw(CKA_PUBLIC_EXPONENT, {0, 0, 0});
+         },
+         3, CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const auto& c : cases) {
         inner_builder b;
@@ -77,6 +130,13 @@ TEST(Object, CreationFailures) {
         EXPECT_EQ(from_template(b, c.level, rv), nullptr) << c.name;
         EXPECT_EQ(rv, c.expected) << c.name;
     }
+    // A private key of the token goes on to the card's import, which refuses
+    // such a key with codes of its own.
+    inner_builder token_key;
+    rsa_private(token_key, std::vector<uint8_t>(128, 0)).flag(CKA_TOKEN, true);
+    CK_RV token_rv = CKR_GENERAL_ERROR;
+    EXPECT_NE(from_template(token_key, 3, token_rv), nullptr);
+    EXPECT_EQ(token_rv, CKR_OK);
     // A null value with a length is an error, never read.
     inner_builder b;
     b.u32(CKA_CLASS, CKO_DATA);

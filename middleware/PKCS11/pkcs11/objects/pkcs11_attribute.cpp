@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "byte_order.h"
 #include "wipe.h"
@@ -78,6 +79,20 @@ bool equal_or_with_nul(const pkcs11_attribute& stored, const inner_attribute& en
     return false;
 }
 
+// The same number: equal once the leading zero bytes of both are dropped.
+bool same_number(const pkcs11_attribute& stored, const inner_attribute& entry) {
+    const auto significant = [](const uint8_t* p, size_t n) {
+        while (n != 0 && *p == 0) {
+            ++p;
+            --n;
+        }
+        return std::span<const uint8_t>(p, n);
+    };
+    const auto have = significant(stored.value.data(), stored.value.size());
+    const auto want = significant(static_cast<const uint8_t*>(entry.value), entry.length);
+    return std::ranges::equal(have, want);
+}
+
 } // namespace
 
 bool attribute_match(const pkcs11_attribute& stored, const inner_attribute& entry) {
@@ -93,6 +108,7 @@ bool attribute_match(const pkcs11_attribute& stored, const inner_attribute& entr
     }
     if (entry.type == CKA_LABEL || entry.type == CKA_APPLICATION || entry.type == CKA_ID)
         return same_type && equal_or_with_nul(stored, entry);
+    if (is_rsa_number_attribute(entry.type)) return same_type && same_number(stored, entry);
     if (entry.type == CKA_OBJECT_ID) {
         if (entry.length > stored.length()) return false;
         if (same_type && prefix_equal(stored, entry)) return true;

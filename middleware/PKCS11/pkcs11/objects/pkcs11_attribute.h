@@ -50,11 +50,18 @@ struct pkcs11_attribute {
     uint32_t as_u32() const;
 };
 
+// The big-endian numbers of an RSA key: CKA_MODULUS, CKA_PUBLIC_EXPONENT and
+// the private components CKA_PRIVATE_EXPONENT ... CKA_COEFFICIENT.
+constexpr bool is_rsa_number_attribute(uint32_t type) {
+    return type == CKA_MODULUS || (type >= CKA_PUBLIC_EXPONENT && type <= CKA_COEFFICIENT);
+}
+
 // True when the stored attribute satisfies one template entry (PKCS#11 search
 // and lookup matching with the module's tolerances: CKA_LABEL,
 // CKA_APPLICATION and CKA_ID equal to the entry, either of the two perhaps
 // with one trailing NUL more, object identifiers by prefix, integers by their
-// 4-byte value;
+// 4-byte value, an RSA key's numbers by their value, with or without leading
+// zero bytes on either side;
 // everything else byte for byte).
 bool attribute_match(const pkcs11_attribute& stored, const inner_attribute& entry);
 

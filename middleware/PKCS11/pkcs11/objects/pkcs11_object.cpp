@@ -133,20 +133,26 @@ bool template_has(const inner_attribute* entries, uint32_t count, uint32_t type)
     return false;
 }
 
+bool is_rsa_key(pkcs11_object& key) {
+    const int64_t cls = key.object_class();
+    const pkcs11_attribute* type = key.attributes().find(CKA_KEY_TYPE);
+    return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && type != nullptr &&
+           type->length() == 4 && type->as_u32() == CKK_RSA;
+}
+
+bool all_zero(const pkcs11_attribute& a) {
+    return std::all_of(a.value.begin(), a.value.end(), [](uint8_t b) { return b == 0; });
+}
+
 // An RSA key's big integers without the leading zero bytes that many encoders
 // put before a positive number (DER's INTEGER among them): the same numbers,
 // in the bytes by which the module sizes the key (k bytes of modulus) and
 // tells it from another. A value of zeros only is left for the checks to refuse.
 void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
-    const pkcs11_attribute_mgr& attributes = key.attributes();
-    const pkcs11_attribute* type = attributes.find(CKA_KEY_TYPE);
-    const int64_t cls = key.object_class();
-    if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) || type == nullptr ||
-        type->length() != 4 || type->as_u32() != CKK_RSA)
-        return;
+    if (!is_rsa_key(key)) return;
     for (uint32_t t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                        CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
-        const pkcs11_attribute* a = attributes.find(t);
+        const pkcs11_attribute* a = key.attributes().find(t);
         if (a == nullptr) continue;
         const auto first =
             std::find_if(a->value.begin(), a->value.end(), [](uint8_t b) { return b != 0; });
@@ -155,6 +161,16 @@ void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
         const secret_bytes number(first, a->value.end());
         key.object_set_attribute(t, number.data(), static_cast<uint32_t>(number.size()));
     }
+}
+
+// An RSA key given a modulus or public exponent of zero (zero bytes only, or
+// none): no operation could ever use it.
+bool has_zero_rsa_number(pkcs11_object& key) {
+    if (!is_rsa_key(key)) return false;
+    for (uint32_t t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
+        if (const pkcs11_attribute* a = key.attributes().find(t); a != nullptr && all_zero(*a))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -264,6 +280,13 @@ std::shared_ptr<pkcs11_object> pkcs11_object::create_from_template(uint32_t owne
     }
     if ((rv = object->verifier_->check_create()) != CKR_OK) return nullptr;
     drop_leading_zeros_of_rsa_integers(*object);
+    // A private key of the token goes to the card's import, which refuses
+    // such numbers itself (before anything reaches the card).
+    const bool imported = object->object_is_token() && object->object_class() == CKO_PRIVATE_KEY;
+    if (!imported && has_zero_rsa_number(*object)) {
+        rv = CKR_ATTRIBUTE_VALUE_INVALID;
+        return nullptr;
+    }
     const uint8_t no = 0;
     switch (object->object_class()) {
     case CKO_PUBLIC_KEY:

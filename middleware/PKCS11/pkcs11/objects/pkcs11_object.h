@@ -35,9 +35,12 @@ class pkcs11_object {
                                                  const inner_attribute* entries, uint32_t count,
                                                  CK_RV* rv = nullptr);
     // The object behind C_CreateObject: class from the template's CKA_CLASS,
-    // admitted at the session's level, the class's creation check, and
-    // CKA_LOCAL (and for private and secret keys CKA_ALWAYS_SENSITIVE,
-    // CKA_NEVER_EXTRACTABLE) false, since the key did not arise on the token.
+    // admitted at the session's level, the class's creation check, an RSA
+    // key's numbers without their leading zero bytes (a zero modulus or public
+    // exponent: CKR_ATTRIBUTE_VALUE_INVALID, but for a private key of the
+    // token, which the card's import checks), and CKA_LOCAL (and for private
+    // and secret keys CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE) false, since
+    // the key did not arise on the token.
     static std::shared_ptr<pkcs11_object> create_from_template(uint32_t owner_session,
                                                                uint32_t level,
                                                                const inner_attribute* entries,
