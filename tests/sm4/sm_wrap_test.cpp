@@ -61,11 +61,12 @@ TEST_P(SmPinBlock, MatchesIndependentComputation) {
     const std::vector<uint8_t> want_key = expected_pin_key(key_pin);
     ASSERT_EQ(std::vector<uint8_t>(key.begin(), key.end()), want_key);
 
-    std::vector<uint8_t> block;
+    secret_bytes block;
     ASSERT_EQ(sm_wrap_block(key.data(), new_pin.data(), new_pin.size(), block), sm_result::ok);
     EXPECT_EQ(block.size(), c.block_size);
     EXPECT_EQ(sm_wrap_size(new_pin.size()), c.block_size);
-    EXPECT_EQ(block, test_support::sm4_ecb(want_key, expected_plain(new_pin), true));
+    EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.end()),
+              test_support::sm4_ecb(want_key, expected_plain(new_pin), true));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,14 +97,14 @@ TEST(SmWrap, PlainLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.size());
-        std::vector<uint8_t> block;
+        secret_bytes block;
         ASSERT_EQ(sm_wrap_block(key.data(), c.data.data(), c.data.size(), block), sm_result::ok);
         EXPECT_EQ(test_support::sm4_ecb(key, block, false), c.plain);
     }
 
     // 14 data bytes: the length and data fill block 1, the 0x80 opens block 2.
     const std::vector<uint8_t> fourteen(14, 0x31);
-    std::vector<uint8_t> block;
+    secret_bytes block;
     ASSERT_EQ(sm_wrap_block(key.data(), fourteen.data(), fourteen.size(), block), sm_result::ok);
     const std::vector<uint8_t> plain = test_support::sm4_ecb(key, block, false);
     ASSERT_EQ(plain.size(), 32u);
@@ -129,7 +130,7 @@ TEST(SmWrap, PinKeyRefusesBadInput) {
 TEST(SmWrap, WrapRefusesBadInput) {
     const std::array<uint8_t, 16> key{};
     const std::vector<uint8_t> too_long(sm_wrap_max_data + 1, '1');
-    std::vector<uint8_t> block(5, 0xee);
+    secret_bytes block(5, 0xee);
     EXPECT_EQ(sm_wrap_block(key.data(), too_long.data(), too_long.size(), block),
               sm_result::too_long);
     EXPECT_TRUE(block.empty());

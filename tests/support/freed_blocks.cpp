@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +27,16 @@ constexpr std::array<int, 256> positions = [] {
 std::atomic<bool> watching{false};
 std::atomic<size_t> seen{0};
 
+// The watch's other bytes, set while no watch runs.
+std::array<uint8_t, 64> also{};
+size_t also_size = 0;
+
+bool holds_also(std::span<const uint8_t> bytes) {
+    if (also_size == 0) return false;
+    const auto wanted = std::span<const uint8_t>(also).first(also_size);
+    return !std::ranges::search(bytes, wanted).empty();
+}
+
 } // namespace
 
 void fill_secret(std::span<uint8_t> bytes) {
@@ -49,12 +60,22 @@ bool holds_secret(std::span<const uint8_t> bytes) {
 }
 
 watch::watch() {
+    also_size = 0;
+    seen = 0;
+    watching = true;
+}
+
+watch::watch(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 8 || bytes.size() > also.size()) std::abort(); // no test could pass
+    std::ranges::copy(bytes, also.begin());
+    also_size = bytes.size();
     seen = 0;
     watching = true;
 }
 
 watch::~watch() {
     watching = false;
+    also_size = 0;
 }
 
 size_t watch::blocks_with_secret() const {
@@ -102,7 +123,8 @@ void* allocate_aligned_or_null(size_t n, std::align_val_t alignment) noexcept {
 // says the block holds.
 void release(void* p, size_t n) noexcept {
     if (p == nullptr) return;
-    if (watching.load() && holds_secret({static_cast<const uint8_t*>(p), n})) ++seen;
+    const std::span<const uint8_t> block(static_cast<const uint8_t*>(p), n);
+    if (watching.load() && (holds_secret(block) || holds_also(block))) ++seen;
     std::free(p);
 }
 

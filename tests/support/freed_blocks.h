@@ -26,6 +26,10 @@ bool holds_secret(std::span<const uint8_t> bytes);
 class watch {
   public:
     watch();
+    // Counts also the freed blocks that hold all of `bytes` (8 to 64 of
+    // them), in order: a copy that cannot be made of the secret, such as its
+    // encipherment.
+    explicit watch(std::span<const uint8_t> bytes);
     ~watch();
     watch(const watch&) = delete;
     watch& operator=(const watch&) = delete;

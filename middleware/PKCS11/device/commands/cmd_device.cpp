@@ -76,7 +76,7 @@ cmd_built make_sm_pin_command(device_cmd id, uint8_t p2, const sm_mac_callback& 
                               std::span<const uint8_t, sm_iv_size> iv, uint16_t app,
                               std::string_view new_pin) {
     if (!mac.compute || new_pin.size() > sm_pin_max_length) return refused(cmd_bad_length);
-    std::vector<uint8_t> block;
+    secret_bytes block;
     if (sm_wrap_block(key.data(), reinterpret_cast<const uint8_t*>(new_pin.data()), new_pin.size(),
                       block) != sm_result::ok)
         return refused(cmd_bad_length);
@@ -171,7 +171,7 @@ cmd_built build_verify_pin(std::span<const uint8_t, sm_challenge_size> challenge
                            uint16_t app, std::string_view pin) {
     sm_key key;
     if (!key.derive(pin)) return refused(cmd_bad_length);
-    std::vector<uint8_t> block;
+    secret_bytes block;
     if (sm_wrap_block(key.bytes, challenge.data(), challenge.size(), block) != sm_result::ok)
         return refused(cmd_bad_length);
     byte_writer w(2 + sm_wrap_size(sm_challenge_size));

@@ -33,8 +33,8 @@ sm_result sm_pin_key(const char* pin, size_t length, uint8_t key[sm_pin_key_size
 }
 
 sm_result sm_wrap_block(const uint8_t key[sm_pin_key_size], const uint8_t* data, size_t length,
-                        std::vector<uint8_t>& block) {
-    block.clear();
+                        secret_bytes& block) {
+    wipe_and_clear(block);
     if (key == nullptr || (data == nullptr && length != 0)) return sm_result::null_argument;
     if (length > sm_wrap_max_data) return sm_result::too_long;
 

@@ -20,11 +20,11 @@
 #pragma once
 
 #include "sm4.h"
+#include "wipe.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 inline constexpr size_t sm_pin_key_size = sm4_key_size;
 inline constexpr size_t sm_pin_max_length = 16;
@@ -62,9 +62,11 @@ constexpr size_t sm_wrap_size(size_t length) {
 
 // Wraps length bytes of data under key into block (resized to
 // sm_wrap_size(length)). Data may be null only when length is 0. On failure
-// block is left empty.
+// block is left empty. The block is a PIN's or a challenge's encipherment
+// under a PIN's key, from which guesses of the PIN can be tested: a buffer
+// that wipes itself.
 [[nodiscard]] sm_result sm_wrap_block(const uint8_t key[sm_pin_key_size], const uint8_t* data,
-                                      size_t length, std::vector<uint8_t>& block);
+                                      size_t length, secret_bytes& block);
 
 // SM4-ECB under key of challenge || 00 x 8 (the 8-byte card challenge
 // zero-filled to a block) into out: the cryptogram of device authentication
