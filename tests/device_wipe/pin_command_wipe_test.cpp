@@ -37,7 +37,8 @@ uint32_t fixed_mac(uint32_t, const uint8_t*, const uint8_t*, const uint8_t*, uin
 std::vector<uint8_t> pin_block(std::string_view pin, std::span<const uint8_t> data) {
     sm_key key;
     secret_bytes block;
-    if (!key.derive(pin) || sm_wrap_block(key.bytes, data.data(), data.size(), block) != sm_result::ok)
+    if (!key.derive(pin) ||
+        sm_wrap_block(key.bytes, data.data(), data.size(), block) != sm_result::ok)
         return {};
     return {block.begin(), block.end()};
 }
@@ -57,11 +58,9 @@ void PrintTo(const pin_command_case& c, std::ostream* os) {
 }
 
 const pin_command_case cases[] = {
-    {"login_challenge_under_the_pin_key",
-     [] { return pin_block(current_pin, challenge); },
+    {"login_challenge_under_the_pin_key", [] { return pin_block(current_pin, challenge); },
      [] { return build_verify_pin(challenge, pin_type_user, app, current_pin); }},
-    {"new_pin_under_the_current_pin_key",
-     [] { return pin_block(current_pin, bytes_of(new_pin)); },
+    {"new_pin_under_the_current_pin_key", [] { return pin_block(current_pin, bytes_of(new_pin)); },
      [] {
          return build_change_pin({fixed_mac, 0}, iv, pin_type_user, app, current_pin, new_pin);
      }},
@@ -89,6 +88,8 @@ TEST_P(pin_command, leaves_no_block_on_the_heap_holding_its_pin_block) {
 }
 
 INSTANTIATE_TEST_SUITE_P(device_commands, pin_command, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return test_support::param_name(info.param.name); });
+                         [](const auto& info) {
+                             return test_support::param_name(info.param.name);
+                         });
 
 } // namespace
