@@ -1,23 +1,35 @@
 // A process that ends while a detached thread of its own is still at work, as
-// Qt's threads are when a process ends: the thread writes the file argv[1] a
-// moment after main has returned.
-#include <chrono>
+// Qt's threads are when a process ends. Once main has returned, the process
+// writes "exiting" to its standard output; its thread waits for a byte on its
+// standard input (which the test sends only after that line) and then writes
+// the file argv[1]. So the thread's work ends only after main has returned.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "ExitThreads.h"
 
+namespace {
+
+void say_exiting() {
+    static constexpr char line[] = "exiting\n";
+    (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     pruvell::WaitForThreadsAtExit();
     if (argc < 2) return 2;
     const std::string path = argv[1];
     std::thread([path] {
-        // Its work takes a tenth of a second: long after main has returned
-        // and the process would have ended, well within the wait at exit.
-        // Nothing is waited for here; the time is the work.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::ofstream(path) << "ended\n";
+        char go = 0;
+        if (::read(STDIN_FILENO, &go, 1) == 1) std::ofstream(path) << "ended\n";
     }).detach();
+    // Registered after the wait at exit, so it runs before it.
+    std::atexit(say_exiting);
     return 0;
 }
