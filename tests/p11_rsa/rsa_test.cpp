@@ -15,11 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardsim_harness.h"
 #include "module_loader.h"
 #include "openssl_ptr.h"
+#include "p11_objects.h"
 #include "token_session.h"
 #include "user_session_test.h"
 
@@ -92,12 +94,9 @@ class RsaTest : public test_support::user_session_test {
     }
 
     std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> t) {
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG n = 0;
-        EXPECT_EQ(f->C_FindObjectsInit(h, t.data(), t.size()), CKR_OK);
-        EXPECT_EQ(f->C_FindObjects(h, found.data(), found.size(), &n), CKR_OK);
-        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
-        found.resize(n);
+        CK_RV rv = CKR_OK;
+        std::vector<CK_OBJECT_HANDLE> found = test_support::find_objects(f, h, std::move(t), &rv);
+        EXPECT_EQ(rv, CKR_OK);
         return found;
     }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 void reverse_bytes(uint8_t* buffer, size_t length);
 void put_be16(uint32_t value, uint8_t* out);
@@ -30,4 +31,11 @@ inline uint16_t get_le16(const uint8_t* in) {
 inline uint32_t get_le32(const uint8_t* in) {
     return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
            (uint32_t{in[3]} << 24);
+}
+
+// A big-endian number without its leading zero bytes (empty for zero).
+inline std::span<const uint8_t> significant(std::span<const uint8_t> v) {
+    while (!v.empty() && v.front() == 0)
+        v = v.subspan(1);
+    return v;
 }

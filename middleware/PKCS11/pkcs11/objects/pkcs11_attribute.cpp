@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "byte_order.h"
 #include "wipe.h"
@@ -81,16 +80,9 @@ bool equal_or_with_nul(const pkcs11_attribute& stored, const inner_attribute& en
 
 // The same number: equal once the leading zero bytes of both are dropped.
 bool same_number(const pkcs11_attribute& stored, const inner_attribute& entry) {
-    const auto significant = [](const uint8_t* p, size_t n) {
-        while (n != 0 && *p == 0) {
-            ++p;
-            --n;
-        }
-        return std::span<const uint8_t>(p, n);
-    };
-    const auto have = significant(stored.value.data(), stored.value.size());
-    const auto want = significant(static_cast<const uint8_t*>(entry.value), entry.length);
-    return std::ranges::equal(have, want);
+    return std::ranges::equal(
+        significant(stored.value),
+        significant({static_cast<const uint8_t*>(entry.value), entry.length}));
 }
 
 } // namespace

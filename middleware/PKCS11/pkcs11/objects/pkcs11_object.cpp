@@ -8,6 +8,7 @@
 #include <random>
 #include <span>
 
+#include "byte_order.h"
 #include "wipe.h"
 
 namespace {
@@ -140,10 +141,6 @@ bool is_rsa_key(pkcs11_object& key) {
            type->length() == 4 && type->as_u32() == CKK_RSA;
 }
 
-bool all_zero(const pkcs11_attribute& a) {
-    return std::all_of(a.value.begin(), a.value.end(), [](uint8_t b) { return b == 0; });
-}
-
 // An RSA key's big integers without the leading zero bytes that many encoders
 // put before a positive number (DER's INTEGER among them): the same numbers,
 // in the bytes by which the module sizes the key (k bytes of modulus) and
@@ -154,11 +151,10 @@ void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
                        CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
         const pkcs11_attribute* a = key.attributes().find(t);
         if (a == nullptr) continue;
-        const auto first =
-            std::find_if(a->value.begin(), a->value.end(), [](uint8_t b) { return b != 0; });
-        if (first == a->value.begin() || first == a->value.end()) continue;
+        const std::span<const uint8_t> bare = significant(a->value);
+        if (bare.size() == a->value.size() || bare.empty()) continue;
         // A copy first: a value is not set from its own bytes.
-        const secret_bytes number(first, a->value.end());
+        const secret_bytes number(bare.begin(), bare.end());
         key.object_set_attribute(t, number.data(), static_cast<uint32_t>(number.size()));
     }
 }
@@ -168,7 +164,8 @@ void drop_leading_zeros_of_rsa_integers(pkcs11_object& key) {
 bool has_zero_rsa_number(pkcs11_object& key) {
     if (!is_rsa_key(key)) return false;
     for (uint32_t t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
-        if (const pkcs11_attribute* a = key.attributes().find(t); a != nullptr && all_zero(*a))
+        if (const pkcs11_attribute* a = key.attributes().find(t);
+            a != nullptr && significant(a->value).empty())
             return true;
     return false;
 }
