@@ -484,6 +484,173 @@ TEST_F(RsaTest, AKeyWhoseModulusOrPublicExponentIsZeroIsNotMade) {
     }
 }
 
+// A template that names two classes or two key types makes nothing, in the
+// session or on the token, whichever call it is given to, and nothing is
+// written to the card; the same class or key type given twice names one.
+TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
+    const pkey_ptr key = openssl_rsa_key(1024);
+    ASSERT_NE(key, nullptr);
+    bytes n = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    bytes e = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    bytes zero_n(128, 0);
+    bytes value = random_bytes(16, 0x21);
+    CK_OBJECT_CLASS data = CKO_DATA, secret = CKO_SECRET_KEY, public_key = CKO_PUBLIC_KEY,
+                    private_key = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA, sm2 = ZELT_CKK_SM2, aes = CKK_AES, des3 = CKK_DES3,
+                generic = CKK_GENERIC_SECRET;
+    CK_ULONG bits = 1024, value_len = 16;
+    CK_BBOOL yes = CK_TRUE;
+
+    // The keys the unwrap and the derivation take: made before the table.
+    CK_ATTRIBUTE wrapping_template[] = {{CKA_CLASS, &secret, sizeof secret},
+                                        {CKA_KEY_TYPE, &aes, sizeof aes},
+                                        {CKA_UNWRAP, &yes, 1},
+                                        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE wrapping = 0;
+    ASSERT_EQ(f->C_CreateObject(h, wrapping_template, std::size(wrapping_template), &wrapping),
+              CKR_OK);
+    CK_ATTRIBUTE base_template[] = {{CKA_CLASS, &secret, sizeof secret},
+                                    {CKA_KEY_TYPE, &generic, sizeof generic},
+                                    {CKA_DERIVE, &yes, 1},
+                                    {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE base = 0;
+    ASSERT_EQ(f->C_CreateObject(h, base_template, std::size(base_template), &base), CKR_OK);
+    bytes wrapped = random_bytes(16, 0x5A);
+
+    enum class call { create, generate_pair, unwrap, derive };
+    using tmpl = std::vector<CK_ATTRIBUTE>;
+    // The private half of a pair lives on the token.
+    tmpl pair_private = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    struct twice_case {
+        const char* what;
+        call how;
+        tmpl given; // CKA_TOKEN is added to it
+        CK_RV expected;
+    };
+    const twice_case cases[] = {
+        {"a data object, then an RSA public key of zero modulus",
+         call::create,
+         {{CKA_CLASS, &data, sizeof data},
+          {CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_MODULUS, zero_n.data(), zero_n.size()},
+          {CKA_PUBLIC_EXPONENT, e.data(), e.size()}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a secret key, then an RSA public key",
+         call::create,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_VALUE, value.data(), value.size()},
+          {CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_MODULUS, n.data(), n.size()},
+          {CKA_PUBLIC_EXPONENT, e.data(), e.size()}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a public key, RSA then SM2",
+         call::create,
+         {{CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_KEY_TYPE, &sm2, sizeof sm2},
+          {CKA_MODULUS, n.data(), n.size()},
+          {CKA_PUBLIC_EXPONENT, e.data(), e.size()}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a public key, the same class and key type twice",
+         call::create,
+         {{CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_MODULUS, n.data(), n.size()},
+          {CKA_PUBLIC_EXPONENT, e.data(), e.size()}},
+         CKR_OK},
+        {"a pair whose public half is a data object, then a public key",
+         call::generate_pair,
+         {{CKA_CLASS, &data, sizeof data},
+          {CKA_CLASS, &public_key, sizeof public_key},
+          {CKA_MODULUS_BITS, &bits, sizeof bits},
+          {CKA_VERIFY, &yes, 1}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a pair whose public half is RSA, then SM2",
+         call::generate_pair,
+         {{CKA_KEY_TYPE, &rsa, sizeof rsa},
+          {CKA_KEY_TYPE, &sm2, sizeof sm2},
+          {CKA_MODULUS_BITS, &bits, sizeof bits},
+          {CKA_VERIFY, &yes, 1}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"an unwrapped secret key, AES then DES3",
+         call::unwrap,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_KEY_TYPE, &aes, sizeof aes},
+          {CKA_KEY_TYPE, &des3, sizeof des3}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"an unwrapped secret key, then a private key",
+         call::unwrap,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_CLASS, &private_key, sizeof private_key},
+          {CKA_KEY_TYPE, &aes, sizeof aes}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a derived secret key, then a data object",
+         call::derive,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_CLASS, &data, sizeof data},
+          {CKA_KEY_TYPE, &aes, sizeof aes}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"a derived key, generic then AES",
+         call::derive,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_KEY_TYPE, &generic, sizeof generic},
+          {CKA_VALUE_LEN, &value_len, sizeof value_len},
+          {CKA_KEY_TYPE, &aes, sizeof aes}},
+         CKR_TEMPLATE_INCONSISTENT},
+    };
+    CK_MECHANISM pair_generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+    CK_MECHANISM derivation{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+    for (const twice_case& c : cases) {
+        for (CK_BBOOL on_token : {CK_FALSE, CK_TRUE}) {
+            SCOPED_TRACE(std::string(c.what) + (on_token ? " on the token" : " in the session"));
+            tmpl t = c.given;
+            t.push_back({CKA_TOKEN, &on_token, 1});
+            const std::vector<CK_OBJECT_HANDLE> before = find({});
+            token_.sim().clear_log();
+            CK_OBJECT_HANDLE made = 0, other = 0;
+            CK_RV rv = CKR_GENERAL_ERROR;
+            switch (c.how) {
+            case call::create:
+                rv = f->C_CreateObject(h, t.data(), t.size(), &made);
+                break;
+            case call::generate_pair:
+                rv = f->C_GenerateKeyPair(h, &pair_generation, t.data(), t.size(),
+                                          pair_private.data(), pair_private.size(), &made, &other);
+                break;
+            case call::unwrap:
+                rv = f->C_UnwrapKey(h, &ecb, wrapping, wrapped.data(), wrapped.size(), t.data(),
+                                    t.size(), &made);
+                break;
+            case call::derive:
+                rv = f->C_DeriveKey(h, &derivation, base, t.data(), t.size(), &made);
+                break;
+            }
+            EXPECT_EQ(rv, c.expected);
+            if (c.expected != CKR_OK) {
+                EXPECT_EQ(made, 0u);
+                EXPECT_EQ(find({}), before);
+                // The card is asked for nothing but reads (ReadFile, 80 38:
+                // the token's change counter).
+                for (const bytes& apdu : token_.sim().apdu_log())
+                    EXPECT_EQ(bytes(apdu.begin(), apdu.begin() + 2), (bytes{0x80, 0x38}));
+            } else {
+                const auto as_bytes = [](const CK_ULONG& v) {
+                    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+                    return bytes(p, p + sizeof v);
+                };
+                EXPECT_EQ(attribute(made, CKA_CLASS), as_bytes(public_key));
+                EXPECT_EQ(attribute(made, CKA_KEY_TYPE), as_bytes(rsa));
+                EXPECT_EQ(f->C_DestroyObject(h, made), CKR_OK);
+            }
+        }
+    }
+}
+
 TEST_F(RsaTest, OpensslSignaturesOfTokenKeyVerifyWithCVerify) {
     // The token's own public key object; OpenSSL signs with... a key it does
     // not have, so the check is done the other way: a signature made by the

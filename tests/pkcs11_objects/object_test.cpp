@@ -122,6 +122,43 @@ TEST(Object, CreationFailures) {
              rsa_private(b, std::vector<uint8_t>(128, 0xA5)).raw(CKA_PUBLIC_EXPONENT, {0, 0, 0});
          },
          3, CKR_ATTRIBUTE_VALUE_INVALID},
+        // A template of two classes or two key types is no object: the class
+        // read from one entry would be checked, the other stored.
+        {"data object, then a public key",
+         [](inner_builder& b) {
+             b.u32(CKA_CLASS, CKO_DATA);
+             rsa_public(b, std::vector<uint8_t>(128, 0xA5), {1, 0, 1});
+         },
+         3, CKR_TEMPLATE_INCONSISTENT},
+        {"token data object, then a public key of zero modulus",
+         [](inner_builder& b) {
+             b.u32(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true);
+             rsa_public(b, std::vector<uint8_t>(128, 0), {1, 0, 1});
+         },
+         3, CKR_TEMPLATE_INCONSISTENT},
+        {"secret key, then a public key",
+         [](inner_builder& b) {
+             b.u32(CKA_CLASS, CKO_SECRET_KEY)
+                 .u32(CKA_KEY_TYPE, CKK_AES)
+                 .raw(CKA_VALUE, std::vector<uint8_t>(16, 0x11));
+             rsa_public(b, std::vector<uint8_t>(128, 0xA5), {1, 0, 1});
+         },
+         3, CKR_TEMPLATE_INCONSISTENT},
+        {"RSA, then SM2",
+         [](inner_builder& b) {
+             rsa_public(b, std::vector<uint8_t>(128, 0xA5), {1, 0, 1})
+                 .u32(CKA_KEY_TYPE, ZELT_CKK_SM2);
+         },
+         3, CKR_TEMPLATE_INCONSISTENT},
+        {"token key, AES then DES3",
+         [](inner_builder& b) {
+             b.u32(CKA_CLASS, CKO_SECRET_KEY)
+                 .u32(CKA_KEY_TYPE, CKK_AES)
+                 .flag(CKA_TOKEN, true)
+                 .raw(CKA_VALUE, std::vector<uint8_t>(24, 0x11))
+                 .u32(CKA_KEY_TYPE, CKK_DES3);
+         },
+         3, CKR_TEMPLATE_INCONSISTENT},
     };
     for (const auto& c : cases) {
         inner_builder b;
@@ -137,6 +174,17 @@ TEST(Object, CreationFailures) {
     CK_RV token_rv = CKR_GENERAL_ERROR;
     EXPECT_NE(from_template(token_key, 3, token_rv), nullptr);
     EXPECT_EQ(token_rv, CKR_OK);
+    // The same class and key type given twice name one.
+    inner_builder twice;
+    rsa_public(twice, std::vector<uint8_t>(128, 0xA5), {1, 0, 1})
+        .flag(CKA_TOKEN, true)
+        .u32(CKA_CLASS, CKO_PUBLIC_KEY)
+        .u32(CKA_KEY_TYPE, CKK_RSA);
+    CK_RV twice_rv = CKR_GENERAL_ERROR;
+    const auto one = from_template(twice, 3, twice_rv);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(twice_rv, CKR_OK);
+    EXPECT_EQ(one->object_class(), CKO_PUBLIC_KEY);
     // A null value with a length is an error, never read.
     inner_builder b;
     b.u32(CKA_CLASS, CKO_DATA);

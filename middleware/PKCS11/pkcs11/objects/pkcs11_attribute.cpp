@@ -13,6 +13,25 @@ CK_RV template_check(const inner_attribute* entries, uint32_t count) {
     return CKR_OK;
 }
 
+CK_RV new_object_template_check(const inner_attribute* entries, uint32_t count) {
+    if (CK_RV rv = template_check(entries, count); rv != CKR_OK) return rv;
+    const auto same = [](const inner_attribute& a, const inner_attribute& b) {
+        return a.length == b.length &&
+               (a.length == 0 || std::memcmp(a.value, b.value, a.length) == 0);
+    };
+    for (const uint32_t type : {CKA_CLASS, CKA_KEY_TYPE}) {
+        const inner_attribute* first = nullptr;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (entries[i].type != type) continue;
+            if (first == nullptr)
+                first = &entries[i];
+            else if (!same(*first, entries[i]))
+                return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    return CKR_OK;
+}
+
 pkcs11_attribute& pkcs11_attribute::operator=(const pkcs11_attribute& other) {
     if (this != &other) {
         // Copied first, so that a failed allocation leaves this record as it was.

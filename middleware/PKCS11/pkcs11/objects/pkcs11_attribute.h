@@ -23,6 +23,11 @@ inline bool attribute_entry_malformed(const inner_attribute& entry) {
 }
 // CKR_ATTRIBUTE_VALUE_INVALID when any entry is malformed, else CKR_OK.
 CK_RV template_check(const inner_attribute* entries, uint32_t count);
+// The template of a new object: template_check, then
+// CKR_TEMPLATE_INCONSISTENT when it names two classes or two key types
+// (CKA_CLASS or CKA_KEY_TYPE given again with other bytes). The same value
+// given twice names one.
+CK_RV new_object_template_check(const inner_attribute* entries, uint32_t count);
 
 // A value may be a key's secret (CKA_VALUE, an RSA private component): every
 // way its bytes are given up wipes them first, whether the record is

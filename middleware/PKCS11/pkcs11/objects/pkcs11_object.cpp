@@ -241,7 +241,7 @@ std::shared_ptr<pkcs11_object> pkcs11_object::create(uint32_t owner_session, int
                                                      CK_RV* rv) {
     CK_RV local = CKR_OK;
     CK_RV& result = rv != nullptr ? *rv : local;
-    if ((result = template_check(entries, count)) != CKR_OK) return nullptr;
+    if ((result = new_object_template_check(entries, count)) != CKR_OK) return nullptr;
     std::shared_ptr<pkcs11_object> object(new pkcs11_object());
     object->cached_class_ = object_class;
     if ((result = object->apply_class_defaults()) != CKR_OK) return nullptr;
@@ -255,7 +255,7 @@ std::shared_ptr<pkcs11_object> pkcs11_object::create_from_template(uint32_t owne
                                                                    uint32_t level,
                                                                    const inner_attribute* entries,
                                                                    uint32_t count, CK_RV& rv) {
-    if ((rv = template_check(entries, count)) != CKR_OK) return nullptr;
+    if ((rv = new_object_template_check(entries, count)) != CKR_OK) return nullptr;
     int64_t cls = -1;
     for (uint32_t i = 0; i < count; ++i) {
         if (entries[i].type != CKA_CLASS) continue;

@@ -30,7 +30,8 @@ class pkcs11_object {
     // pkcs11_object_create: the class defaults (a class of -1 is read from the
     // still empty list, so it stays unknown), then every template entry in
     // order, then the verifier. Unknown class: null and CKR_TEMPLATE_INCOMPLETE;
-    // a malformed entry: null and CKR_ATTRIBUTE_VALUE_INVALID.
+    // a malformed entry: null and CKR_ATTRIBUTE_VALUE_INVALID; a template of
+    // two classes or two key types: null and CKR_TEMPLATE_INCONSISTENT.
     static std::shared_ptr<pkcs11_object> create(uint32_t owner_session, int64_t object_class,
                                                  const inner_attribute* entries, uint32_t count,
                                                  CK_RV* rv = nullptr);
