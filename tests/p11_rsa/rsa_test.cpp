@@ -517,7 +517,7 @@ TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
     ASSERT_EQ(f->C_CreateObject(h, base_template, std::size(base_template), &base), CKR_OK);
     bytes wrapped = random_bytes(16, 0x5A);
 
-    enum class call { create, generate_pair, unwrap, derive };
+    enum class call { create, generate, generate_pair, unwrap, derive };
     using tmpl = std::vector<CK_ATTRIBUTE>;
     // The private half of a pair lives on the token.
     tmpl pair_private = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
@@ -562,6 +562,12 @@ TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
           {CKA_MODULUS, n.data(), n.size()},
           {CKA_PUBLIC_EXPONENT, e.data(), e.size()}},
          CKR_OK},
+        {"a generated secret key, then a data object",
+         call::generate,
+         {{CKA_CLASS, &secret, sizeof secret},
+          {CKA_CLASS, &data, sizeof data},
+          {CKA_VALUE_LEN, &value_len, sizeof value_len}},
+         CKR_TEMPLATE_INCONSISTENT},
         {"a pair whose public half is a data object, then a public key",
          call::generate_pair,
          {{CKA_CLASS, &data, sizeof data},
@@ -602,6 +608,7 @@ TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
           {CKA_KEY_TYPE, &aes, sizeof aes}},
          CKR_TEMPLATE_INCONSISTENT},
     };
+    CK_MECHANISM key_generation{CKM_AES_KEY_GEN, nullptr, 0};
     CK_MECHANISM pair_generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
     CK_MECHANISM derivation{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
@@ -617,6 +624,9 @@ TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
             switch (c.how) {
             case call::create:
                 rv = f->C_CreateObject(h, t.data(), t.size(), &made);
+                break;
+            case call::generate:
+                rv = f->C_GenerateKey(h, &key_generation, t.data(), t.size(), &made);
                 break;
             case call::generate_pair:
                 rv = f->C_GenerateKeyPair(h, &pair_generation, t.data(), t.size(),
