@@ -15,6 +15,7 @@
 #include "ExitThreads.h"
 #include "test_env.h"
 
+#ifdef PRUVELL_LEAK_CHECK_AT_EXIT
 namespace {
 
 // Closes a descriptor when its scope ends.
@@ -41,6 +42,7 @@ std::string read_until(int fd, const std::string& text, int timeout_ms) {
 }
 
 } // namespace
+#endif
 
 TEST(ExitThreads, a_thread_still_ending_at_exit_ends_before_the_process) {
 #ifndef PRUVELL_LEAK_CHECK_AT_EXIT
