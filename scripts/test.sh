@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layout against .clang-format, builds
 # with AddressSanitizer and UBSan (warnings are errors), builds the module and
-# the card simulator once more with clang, starts pcscd with the project's
-# reader configuration and runs every test through CTest.
+# the card simulator once more with clang and every target once more with g++
+# and no sanitizer (warnings are errors, nothing run), starts pcscd with the
+# project's reader configuration and runs every test through CTest.
 #
 # The end-to-end tests start the pcscd lanes 1.. they take (scripts/pcscd.sh,
 # tests/support/cardsim_harness.h); the lanes this run started are stopped
@@ -89,6 +90,15 @@ clang_build=${CLANG_BUILD_DIR:-build-clang}
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSVIK_TESTS=OFF \
   -DTESSVIK_TRAY=OFF -DTESSVIK_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$clang_build" -j"$(nproc)" --target Tessvik cardsim
+
+# The build a user gets with the default options (g++, no sanitizer, tests and
+# tray included) shows warnings the sanitizer build does not: every target is
+# compiled once more that way, warnings as errors, and not run. No debug
+# information: it changes no warning.
+plain_build=${PLAIN_BUILD_DIR:-build-warnings}
+cmake -S . -B "$plain_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTESSVIK_TESTS=ON -DTESSVIK_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --build "$plain_build" -j"$(nproc)"
 
 if [ -f scripts/pcscd.sh ]; then
   bash scripts/pcscd.sh start
