@@ -22,6 +22,7 @@
 #include "module_loader.h"
 #include "openssl_ptr.h"
 #include "p11_objects.h"
+#include "test_hex.h"
 #include "token_session.h"
 #include "user_session_test.h"
 
@@ -647,14 +648,16 @@ TEST_F(RsaTest, ATemplateOfTwoClassesOrTwoKeyTypesMakesNothing) {
                 // The card is asked for nothing but reads (ReadFile, 80 38:
                 // the token's change counter).
                 for (const bytes& apdu : token_.sim().apdu_log())
-                    EXPECT_EQ(bytes(apdu.begin(), apdu.begin() + 2), (bytes{0x80, 0x38}));
+                    EXPECT_TRUE(apdu.size() >= 2 && apdu[0] == 0x80 && apdu[1] == 0x38)
+                        << test_support::to_hex(apdu);
             } else {
-                const auto as_bytes = [](const CK_ULONG& v) {
-                    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-                    return bytes(p, p + sizeof v);
-                };
-                EXPECT_EQ(attribute(made, CKA_CLASS), as_bytes(public_key));
-                EXPECT_EQ(attribute(made, CKA_KEY_TYPE), as_bytes(rsa));
+                CK_OBJECT_CLASS made_class = 0;
+                CK_KEY_TYPE made_type = 0;
+                CK_ATTRIBUTE read[] = {{CKA_CLASS, &made_class, sizeof made_class},
+                                       {CKA_KEY_TYPE, &made_type, sizeof made_type}};
+                EXPECT_EQ(f->C_GetAttributeValue(h, made, read, std::size(read)), CKR_OK);
+                EXPECT_EQ(made_class, CKO_PUBLIC_KEY);
+                EXPECT_EQ(made_type, CKK_RSA);
                 EXPECT_EQ(f->C_DestroyObject(h, made), CKR_OK);
             }
         }
